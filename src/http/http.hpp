@@ -1,0 +1,112 @@
+// The HTTP/1.1 server side: the route table, what handlers receive and give back, and the
+// serving loop that runs a route table on a Unix-socket listener.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net.hpp"
+
+namespace kova::http {
+
+// Largest request body a route that collects bodies accepts.
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// What a handler gets: the request head, the collected body (routes that collect one) and
+// the route's single capture ({id} or {*path}), already percent-decoded and valid UTF-8.
+struct Request {
+  bhttp::verb method;
+  const bhttp::fields& headers;
+  std::string body;
+  std::string param;
+  unsigned version;  // 10 or 11
+};
+
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
+// A complete answer. The body is either owned text or bytes that live for the whole
+// process (the embedded files); `static_body` is used when `body` is empty.
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::string_view static_body;
+
+  std::string_view payload() const { return body.empty() ? std::string_view(static_body) : body; }
+};
+
+// A plain-text answer with "Content-Type: text/plain; charset=utf-8".
+Response text_response(unsigned status, std::string body);
+
+// The source of a streamed body. `next` waits until at least one piece is ready and appends
+// every piece that is ready to `out` (so that queued pieces go out in one gathered write).
+// It returns an empty error code with nothing appended at the normal end, and an error to
+// abort the response: the client then sees a broken connection, not a clean end.
+// The server destroys the source as soon as it stops pulling (client gone, HEAD request).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual awaitable<error_code> next(std::vector<std::string>& out) = 0;
+};
+
+// An answer whose body arrives over time; written as HTTP/1.1 chunks, one chunk per piece,
+// each flushed at once.
+struct Streaming {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::unique_ptr<BodyStream> body;
+};
+
+using Reply = std::variant<Response, Streaming>;
+using Handler = std::function<awaitable<Reply>(Request&)>;
+
+// The route table: method, path pattern, handler. Patterns are literal segments plus at most
+// one capture at the end: "{name}" (one segment) or "{*name}" (the rest of the path).
+class Router {
+ public:
+  // `collect_body`: read the request body (up to max_body_bytes) before the handler runs.
+  Router& route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body = false);
+  // Adds every route of `other`.
+  Router& merge(Router other);
+
+  // Outcome of matching a path and method.
+  struct Match {
+    enum class Kind { found, not_found, method_not_allowed, bad_param } kind;
+    const Handler* handler = nullptr;
+    bool collect_body = false;
+    bool head = false;          // HEAD served by a GET route
+    std::string param;          // decoded capture
+    std::string allow;          // for method_not_allowed
+    std::string param_name;     // for bad_param
+  };
+  Match match(bhttp::verb method, std::string_view path) const;
+
+ private:
+  struct Route {
+    bhttp::verb method;
+    std::string pattern;
+    Handler handler;
+    bool collect_body;
+  };
+  std::vector<Route> routes_;
+};
+
+// Percent-decodes `in` into bytes; malformed escapes stay as they are.
+std::string percent_decode(std::string_view in);
+
+// Serves requests on one connection until the client closes it or an error ends it.
+awaitable<void> serve_connection(unix_socket socket, const Router& router);
+
+// Accepts connections forever, one task per connection. A connection-level accept error retries
+// at once; any other error waits one second first. Returns only if the acceptor stops working.
+awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router);
+
+}  // namespace kova::http

@@ -1,0 +1,23 @@
+#include "net.hpp"
+
+#include <cstring>
+
+namespace kova {
+
+std::string os_error_text(int errno_value) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  if (ec == asio::error::eof) return "early eof";
+  return ec.message();
+}
+
+}  // namespace kova
