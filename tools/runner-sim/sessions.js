@@ -1,0 +1,196 @@
+'use strict';
+// Session store and the tiny script interpreter of the runner stand-in.
+//
+// A script is read line by line; only these statements do anything:
+//   print("text");   one stdout line
+//   eprint("text");  one stderr line
+//   sleep(ms);       pause
+//   throw "text";    fail the session with that message
+// Every other line is ignored. The statements run in the runner's own process,
+// so `child_pid` is this process's pid once the session has started.
+
+const { EventEmitter } = require('node:events');
+
+const LIVE = new Set(['pending', 'running']);
+// Lines kept per session; older ones are evicted like the real ring buffer.
+const RING_CAPACITY = 50000;
+
+const STRING_LIT = '"((?:[^"\\\\]|\\\\.)*)"';
+const PRINT_RE = new RegExp(`^(e?print)\\s*\\(\\s*${STRING_LIT}\\s*\\)\\s*;?$`);
+const SLEEP_RE = /^sleep\s*\(\s*(\d+)\s*\)\s*;?$/;
+const THROW_RE = new RegExp(`^throw\\s+${STRING_LIT}\\s*;?$`);
+
+function unquote(body) {
+  try {
+    return JSON.parse(`"${body}"`);
+  } catch {
+    return body;
+  }
+}
+
+// One parsed statement per meaningful script line.
+function compile(script) {
+  const steps = [];
+  for (const raw of String(script).split(/\r?\n/)) {
+    const text = raw.trim();
+    let m = PRINT_RE.exec(text);
+    if (m) {
+      steps.push({ op: m[1] === 'print' ? 'stdout' : 'stderr', text: unquote(m[2]) });
+      continue;
+    }
+    m = SLEEP_RE.exec(text);
+    if (m) {
+      steps.push({ op: 'sleep', ms: Number(m[1]) });
+      continue;
+    }
+    m = THROW_RE.exec(text);
+    if (m) steps.push({ op: 'throw', text: unquote(m[1]) });
+  }
+  return steps;
+}
+
+class Session extends EventEmitter {
+  constructor(id, params, now) {
+    super();
+    this.setMaxListeners(0);
+    this.id = id;
+    this.status = 'pending';
+    this.started_at_ms = now;
+    this.ended_at_ms = null;
+    this.child_pid = null;
+    this.forward_logs = params.forward_logs;
+    this.script = params.script;
+    this.working_dir = params.working_dir;
+    this.env_vars = params.env_vars;
+    this.timeout_ms = params.timeout_ms;
+    this.lines = [];
+    this.stdout = '';
+    this.stderr = '';
+    this.result = null;
+    this.timer = null;
+  }
+
+  get live() {
+    return LIVE.has(this.status);
+  }
+
+  info() {
+    return {
+      id: this.id,
+      status: this.status,
+      started_at_ms: this.started_at_ms,
+      ended_at_ms: this.ended_at_ms,
+      child_pid: this.child_pid,
+      forward_logs: this.forward_logs,
+      script: this.script,
+    };
+  }
+
+  push(kind, text, ts = Date.now()) {
+    const line = { session_id: this.id, timestamp_ms: ts, kind, line: text };
+    this.lines.push(line);
+    if (this.lines.length > RING_CAPACITY) this.lines.splice(0, this.lines.length - RING_CAPACITY);
+    if (kind === 'stdout') this.stdout += `${text}\n`;
+    else this.stderr += `${text}\n`;
+    this.emit('line', line);
+  }
+
+  finish(status, error, exitCode) {
+    if (!this.live) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.status = status;
+    this.ended_at_ms = Date.now();
+    this.result = {
+      success: status === 'succeeded',
+      exit_code: exitCode,
+      stdout: this.stdout,
+      stderr: this.stderr,
+      error: error ?? null,
+    };
+    this.emit('end');
+  }
+}
+
+class SessionStore {
+  constructor() {
+    this.sessions = new Map();
+    this.nextId = 1;
+  }
+
+  get(id) {
+    return this.sessions.get(id);
+  }
+
+  list() {
+    return [...this.sessions.values()].map((s) => s.info());
+  }
+
+  // Registers the session before any of its output exists, then runs it.
+  start(params) {
+    const s = new Session(this.nextId++, params, Date.now());
+    this.sessions.set(s.id, s);
+    setImmediate(() => this.run(s, compile(params.script)));
+    return s;
+  }
+
+  // A session that stays in the given state; used for seeded demo data.
+  insert(status, params, startedAt, endedAt, lines) {
+    const s = new Session(this.nextId++, params, startedAt);
+    s.status = status;
+    s.ended_at_ms = endedAt;
+    if (status !== 'pending') s.child_pid = process.pid;
+    for (const [offset, kind, text] of lines) s.push(kind, text, startedAt + offset);
+    if (!s.live) {
+      s.result = {
+        success: status === 'succeeded',
+        exit_code: status === 'succeeded' ? 0 : 1,
+        stdout: s.stdout,
+        stderr: s.stderr,
+        error: status === 'failed' ? 'seeded failure' : null,
+      };
+    }
+    this.sessions.set(s.id, s);
+    return s;
+  }
+
+  // Cancels a live session; false when there is nothing to stop.
+  stop(id) {
+    const s = this.sessions.get(id);
+    if (!s || !s.live) return false;
+    s.finish('cancelled', 'cancelled by session_stop', 143);
+    return true;
+  }
+
+  run(s, steps) {
+    if (!s.live) return;
+    s.status = 'running';
+    s.child_pid = process.pid;
+    if (s.timeout_ms > 0) {
+      s.timer = setTimeout(() => s.finish('failed', `timed out after ${s.timeout_ms} ms`, 124), s.timeout_ms);
+    }
+    // Sleeps are scheduled against a running deadline so a long script keeps its rate.
+    let deadline = Date.now();
+    let i = 0;
+    const step = () => {
+      while (s.live && i < steps.length) {
+        const st = steps[i++];
+        if (st.op === 'sleep') {
+          deadline = Math.max(deadline, Date.now() - 1000) + st.ms;
+          setTimeout(step, Math.max(0, deadline - Date.now()));
+          return;
+        }
+        if (st.op === 'throw') {
+          s.push('stderr', `Runtime error: ${st.text}`);
+          s.finish('failed', st.text, 1);
+          return;
+        }
+        s.push(st.op, st.text);
+      }
+      if (s.live) s.finish('succeeded', null, 0);
+    };
+    step();
+  }
+}
+
+module.exports = { SessionStore, compile, LIVE };
