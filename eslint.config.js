@@ -1,0 +1,35 @@
+'use strict';
+// Lint rules for the browser script and the Node tooling around it.
+const js = require('@eslint/js');
+const globals = require('globals');
+
+const shared = {
+  'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
+  eqeqeq: ['error', 'always', { null: 'ignore' }],
+  'no-var': 'error',
+  'prefer-const': 'error',
+  'no-implicit-globals': 'error',
+};
+
+module.exports = [
+  js.configs.recommended,
+  {
+    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js'],
+    languageOptions: {
+      ecmaVersion: 2020,
+      sourceType: 'script',
+      globals: { ...globals.browser, Chart: 'readonly', hljs: 'readonly', marked: 'readonly' },
+    },
+    rules: { ...shared, strict: ['error', 'function'] },
+  },
+  {
+    files: ['tools/runner-sim/**/*.js', 'tests/browser/**/*.js', 'bench/browser/**/*.js', 'eslint.config.js'],
+    languageOptions: { ecmaVersion: 2023, sourceType: 'commonjs', globals: { ...globals.node } },
+    rules: shared,
+  },
+  {
+    // Functions handed to page.evaluate run in the browser.
+    files: ['tests/browser/**/*.js', 'bench/browser/**/*.js'],
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+];

@@ -1,0 +1,406 @@
+'use strict';
+// Browser-test stack: runner-sim, the dashboard service and nginx in a fresh temporary
+// directory, driven by /usr/bin/chromium through playwright-core.
+//
+//   const { useStack } = require('./harness');
+//   describe('...', () => {
+//     const stack = useStack({ sim: { seed: true } });
+//     test('...', async () => { const page = await stack.page('#/stats'); ... });
+//   });
+//
+// useStack registers before/after hooks; start()/stop() are there for other runners.
+// Environment: KOVA_UI_BIN (service executable), KOVA_UI_STANDIN=1 (use the Node
+// stand-in of tests/browser/ui-standin.js instead; a development aid only),
+// KOVA_KEEP_TMP=1 (keep the temporary directory for inspection).
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const PREFIX = '/kova_runner_rhai/ui';
+const DEFAULT_BIN = path.join(ROOT, 'build', 'src', 'main', 'kova_runner_rhai_ui');
+const SIM = path.join(ROOT, 'tools', 'runner-sim', 'runner-sim.js');
+const STANDIN = path.join(__dirname, 'ui-standin.js');
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try {
+      child.kill('SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+// ---- small waiting helpers ------------------------------------------------------------
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, { timeout = 15000, interval = 50 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await delay(interval);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- HTTP over Unix sockets -------------------------------------------------------------
+
+function unixRequest(socketPath, { method = 'GET', urlPath = '/', body, headers = {}, timeout = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath, method, path: urlPath, headers, timeout }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`request to ${socketPath} timed out`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+function socketAnswers(socketPath, urlPath) {
+  return unixRequest(socketPath, { urlPath, timeout: 2000 }).then(() => true, () => false);
+}
+
+function tcpAnswers(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// ---- child processes --------------------------------------------------------------------
+
+function launch(name, cmd, args, { env, cwd, logDir }) {
+  const out = fs.openSync(path.join(logDir, `${name}.log`), 'a');
+  const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  child.kovaName = name;
+  child.exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => {
+      live.delete(child);
+      resolve({ code, signal });
+    });
+    child.once('error', (e) => {
+      live.delete(child);
+      resolve({ code: null, signal: null, error: e });
+    });
+  });
+  live.add(child);
+  return child;
+}
+
+async function terminate(child, { timeout = 5000 } = {}) {
+  if (!child || !live.has(child)) return;
+  child.kill('SIGTERM');
+  const done = await Promise.race([child.exited, delay(timeout).then(() => null)]);
+  if (!done) {
+    child.kill('SIGKILL');
+    await child.exited;
+  }
+}
+
+function logTail(file, lines = 20) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+function nginxConfig({ dir, port, uiSock }) {
+  const tmp = (n) => path.join(dir, 'nginx', n);
+  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+  return `${asRoot ? 'user root;\n' : ''}master_process off;
+daemon off;
+error_log ${path.join(dir, 'nginx', 'error.log')} warn;
+pid ${path.join(dir, 'nginx', 'nginx.pid')};
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path ${tmp('client_body')};
+  proxy_temp_path ${tmp('proxy')};
+  fastcgi_temp_path ${tmp('fastcgi')};
+  uwsgi_temp_path ${tmp('uwsgi')};
+  scgi_temp_path ${tmp('scgi')};
+  server {
+    listen 127.0.0.1:${port};
+    location = ${PREFIX} { return 301 ${PREFIX}/; }
+    location ${PREFIX}/ {
+      proxy_pass http://unix:${uiSock}:/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host;
+      proxy_set_header X-Forwarded-Prefix ${PREFIX};
+      proxy_buffering off;
+      proxy_cache off;
+      proxy_read_timeout 1h;
+      proxy_send_timeout 1h;
+    }
+  }
+}
+`;
+}
+
+// ---- the stack --------------------------------------------------------------------------
+
+class Stack {
+  constructor(opts = {}) {
+    this.opts = opts;
+    this.dir = null;
+    this.sim = null;
+    this.service = null;
+    this.nginx = null;
+    this.browser = null;
+    this.contexts = [];
+    this.port = 0;
+  }
+
+  get socketDir() {
+    return path.join(this.dir, 'kova_runner_rhai');
+  }
+
+  get rpcSock() {
+    return path.join(this.socketDir, 'rpc.sock');
+  }
+
+  get uiSock() {
+    return path.join(this.socketDir, 'ui.sock');
+  }
+
+  get origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // The page's URL under the proxy prefix (with a trailing slash).
+  get baseUrl() {
+    return `${this.origin}${PREFIX}/`;
+  }
+
+  get prefix() {
+    return PREFIX;
+  }
+
+  env(extra = {}) {
+    return { ...process.env, KOVA_SOCKET_DIR: this.dir, HOME: this.dir, USER: process.env.USER || 'tester', ...extra };
+  }
+
+  async start() {
+    // A short directory name keeps socket paths well under the 108-byte limit.
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kbt-'));
+    try {
+      await this.startSim(this.opts.sim);
+      await this.startService();
+      await this.startNginx();
+      await this.startBrowser();
+    } catch (e) {
+      await this.stop();
+      throw e;
+    }
+    return this;
+  }
+
+  async startSim(simOpts = {}) {
+    const args = [SIM, '--socket', this.rpcSock];
+    if (simOpts.seed) args.push('--seed');
+    if (simOpts.dropAfter) args.push('--drop-stream-after', String(simOpts.dropAfter));
+    if (simOpts.sseRetry) args.push('--sse-retry', String(simOpts.sseRetry));
+    this.sim = launch('runner-sim', process.execPath, args, { env: this.env(), cwd: this.dir, logDir: this.dir });
+    await waitFor('runner-sim', async () => {
+      if (!live.has(this.sim)) throw new Error(`runner-sim exited:\n${logTail(path.join(this.dir, 'runner-sim.log'))}`);
+      return socketAnswers(this.rpcSock, '/');
+    });
+  }
+
+  async stopSim() {
+    await terminate(this.sim);
+    this.sim = null;
+  }
+
+  async startService() {
+    let cmd;
+    let args = [];
+    if (process.env.KOVA_UI_STANDIN === '1') {
+      cmd = process.execPath;
+      args = [STANDIN];
+    } else {
+      cmd = process.env.KOVA_UI_BIN || DEFAULT_BIN;
+      if (!fs.existsSync(cmd)) throw new Error(`service executable not found: ${cmd} (build kova_runner_rhai_ui or set KOVA_UI_BIN)`);
+    }
+    this.service = launch('service', cmd, args, { env: this.env(), cwd: this.dir, logDir: this.dir });
+    await waitFor('the dashboard service', async () => {
+      if (!live.has(this.service)) throw new Error(`service exited:\n${logTail(path.join(this.dir, 'service.log'))}`);
+      return socketAnswers(this.uiSock, '/health');
+    });
+  }
+
+  async startNginx() {
+    for (const d of ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) {
+      fs.mkdirSync(path.join(this.dir, 'nginx', d), { recursive: true });
+    }
+    const conf = path.join(this.dir, 'nginx', 'nginx.conf');
+    // A port picked free can be taken before nginx binds it: try a few.
+    for (let attempt = 0; ; attempt++) {
+      this.port = await freePort();
+      fs.writeFileSync(conf, nginxConfig({ dir: this.dir, port: this.port, uiSock: this.uiSock }));
+      this.nginx = launch('nginx', '/usr/sbin/nginx', ['-p', path.join(this.dir, 'nginx'), '-c', conf], {
+        env: this.env(),
+        cwd: this.dir,
+        logDir: this.dir,
+      });
+      try {
+        await waitFor('nginx', async () => {
+          if (!live.has(this.nginx)) throw new Error(`nginx exited:\n${logTail(path.join(this.dir, 'nginx', 'error.log'))}`);
+          return tcpAnswers(this.port);
+        });
+        return;
+      } catch (e) {
+        await terminate(this.nginx);
+        if (attempt >= 3) throw e;
+      }
+    }
+  }
+
+  async startBrowser() {
+    const { chromium } = require('playwright-core');
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  }
+
+  // A fresh browser context (own storage) and page; `hash` is appended to the base URL.
+  // Page errors and console errors are collected in page.kovaErrors.
+  async page(hash = '', { viewport = { width: 1400, height: 900 }, query = '', waitReady = true } = {}) {
+    const context = await this.browser.newContext({ viewport });
+    this.contexts.push(context);
+    const page = await context.newPage();
+    page.kovaErrors = [];
+    page.on('pageerror', (e) => page.kovaErrors.push(`pageerror: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() === 'error') page.kovaErrors.push(`console: ${m.text()}`);
+    });
+    await page.goto(`${this.baseUrl}${query}${hash}`);
+    if (waitReady) await page.waitForFunction(() => typeof window.navigate === 'function');
+    return page;
+  }
+
+  // A host shell on another origin framing the dashboard; messages the frame posts
+  // to it are collected in window.received of the host page.
+  async framedPage(hash = '', { windowId = 'w-test', viewport = { width: 1400, height: 900 } } = {}) {
+    const context = await this.browser.newContext({ viewport });
+    this.contexts.push(context);
+    const page = await context.newPage();
+    page.kovaErrors = [];
+    page.on('pageerror', (e) => page.kovaErrors.push(`pageerror: ${e.message}`));
+    const src = `${this.baseUrl}?kova_window_id=${encodeURIComponent(windowId)}${hash}`;
+    const hostHtml = `<!doctype html><html><body>
+<script>
+window.received = [];
+window.addEventListener('message', (ev) => { window.received.push(ev.data); });
+</script>
+<iframe id="frame" src="${src}" style="width:1300px;height:850px"></iframe>
+</body></html>`;
+    await page.route('http://host.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: hostHtml }));
+    await page.goto('http://host.test/shell.html');
+    const frame = await waitFor('the dashboard frame', async () => {
+      const f = page.frames().find((x) => x.url().startsWith(this.baseUrl));
+      if (!f) return null;
+      await f.waitForFunction(() => typeof window.navigate === 'function', null, { timeout: 10000 });
+      return f;
+    });
+    return { page, frame };
+  }
+
+  // A JSON-RPC call straight to runner-sim; resolves to `result`, throws on `error`.
+  async rpc(method, params = {}) {
+    const res = await this.rpcRaw({ jsonrpc: '2.0', id: 1, method, params });
+    if (res.error) throw Object.assign(new Error(res.error.message), { code: res.error.code });
+    return res.result;
+  }
+
+  async rpcRaw(message) {
+    const res = await unixRequest(this.rpcSock, {
+      method: 'POST',
+      urlPath: '/rpc',
+      body: JSON.stringify(message),
+      headers: { 'content-type': 'application/json' },
+    });
+    return JSON.parse(res.body);
+  }
+
+  // Starts a script and waits until the runner reports the wanted status (default: ended).
+  async runScript(script, { wait = 'ended', timeout = 15000, ...params } = {}) {
+    const { session_id: id } = await this.rpc('session_start', { script, ...params });
+    if (wait) {
+      await waitFor(`session ${id} ${wait}`, async () => {
+        const s = await this.rpc('session_get', { session_id: id });
+        return wait === 'ended' ? !['pending', 'running'].includes(s.status) : s.status === wait;
+      }, { timeout });
+    }
+    return id;
+  }
+
+  async stop() {
+    for (const c of this.contexts.splice(0)) await c.close().catch(() => {});
+    if (this.browser) await this.browser.close().catch(() => {});
+    this.browser = null;
+    await terminate(this.nginx);
+    await terminate(this.service);
+    await terminate(this.sim);
+    this.nginx = this.service = this.sim = null;
+    if (this.dir && process.env.KOVA_KEEP_TMP !== '1') fs.rmSync(this.dir, { recursive: true, force: true });
+    else if (this.dir) process.stderr.write(`kept ${this.dir}\n`);
+    this.dir = null;
+  }
+}
+
+// Registers node:test hooks that start one stack for the enclosing suite and always stop it.
+function useStack(opts = {}) {
+  const { before, after, afterEach } = require('node:test');
+  const stack = new Stack(opts);
+  before(() => stack.start(), { timeout: 60000 });
+  afterEach(async () => {
+    for (const c of stack.contexts.splice(0)) await c.close().catch(() => {});
+  });
+  after(() => stack.stop(), { timeout: 30000 });
+  return stack;
+}
+
+module.exports = { Stack, useStack, waitFor, delay, unixRequest, PREFIX, ROOT };
