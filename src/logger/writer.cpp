@@ -1,0 +1,229 @@
+#include "writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace kova::logger {
+
+namespace {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::error_code write_fully(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// One line on standard error, written with a single call so lines of threads do not mix.
+void report(std::string_view prefix, const std::error_code& ec) {
+    std::string text = "kova-logger: ";
+    text += prefix;
+    text += describe_os_error(ec);
+    text += '\n';
+    (void)write_fully(STDERR_FILENO, text.data(), text.size());
+}
+
+bool status_readable(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+OpenFile::OpenFile(int fd, std::size_t buffer_bytes, std::uint64_t initial_size)
+    : size(initial_size), fd_(fd), buf_(buffer_bytes ? new char[buffer_bytes] : nullptr), cap_(buffer_bytes) {}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : size(other.size), fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)), cap_(other.cap_),
+      used_(std::exchange(other.used_, 0)) {}
+
+OpenFile::~OpenFile() {
+    if (fd_ < 0) return;
+    (void)write_out();
+    ::close(fd_);
+}
+
+std::error_code OpenFile::write_out() {
+    if (used_ == 0) return {};
+    const std::size_t n = used_;
+    used_ = 0;
+    return write_fully(fd_, buf_.get(), n);
+}
+
+std::error_code OpenFile::append(std::string_view line) {
+    if (line.empty()) return {};
+    if (line.size() <= cap_ - used_) {
+        std::memcpy(buf_.get() + used_, line.data(), line.size());
+        used_ += line.size();
+        return {};
+    }
+    if (auto ec = write_out()) return ec;
+    if (line.size() >= cap_) return write_fully(fd_, line.data(), line.size());
+    std::memcpy(buf_.get(), line.data(), line.size());
+    used_ = line.size();
+    return {};
+}
+
+std::error_code OpenFile::sync() {
+    if (auto ec = write_out()) return ec;
+    if (::fsync(fd_) != 0) return last_os_error();
+    return {};
+}
+
+WriterState::WriterState(LoggerConfig cfg) : config(std::move(cfg)) {
+    // With no file allowed open, a record's own file would be closed before it is written.
+    config.max_open_files = std::max<std::uint64_t>(config.max_open_files, 1);
+}
+
+void touch(WriterState& state, std::string_view path) {
+    auto& list = state.recency;
+    if (!list.empty() && list.front() == path) return;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == path) {
+            list.splice(list.begin(), list, it);
+            return;
+        }
+    }
+    list.emplace_front(path);
+}
+
+std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t generation) {
+    std::string s = path.native();
+    s += '.';
+    s += std::to_string(generation);
+    return s;
+}
+
+namespace {
+
+std::error_code rotate(WriterState& state, const std::filesystem::path& path) {
+    const std::string& key = path.native();
+    state.files.erase(state.files.find(key));  // writes out and closes
+    state.recency.remove(key);
+    const std::uint64_t keep = state.config.max_rotated_files;
+    if (keep == 0) return {};
+    if (status_readable(rotated_path(path, keep))) (void)::unlink(rotated_path(path, keep).c_str());
+    for (std::uint64_t i = keep - 1; i >= 1; --i) {
+        const auto from = rotated_path(path, i);
+        if (status_readable(from)) (void)::rename(from.c_str(), rotated_path(path, i + 1).c_str());
+    }
+    if (status_readable(path) && ::rename(path.c_str(), rotated_path(path, 1).c_str()) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_record(WriterState& state, const std::filesystem::path& path, std::string_view line) {
+    const std::string& key = path.native();
+    auto it = state.files.find(key);
+    if (it != state.files.end()) {
+        touch(state, key);
+    } else {
+        if (path.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (ec) return ec;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return last_os_error();
+        struct stat st;
+        const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        it = state.files.emplace(key, OpenFile(fd, state.config.write_buffer_bytes, size)).first;
+        touch(state, key);
+        while (state.files.size() > state.config.max_open_files && !state.recency.empty()) {
+            const std::string victim = std::move(state.recency.back());
+            state.recency.pop_back();
+            state.files.erase(victim);  // writes out (failure loses the data) and closes
+        }
+        it = state.files.find(key);
+    }
+
+    OpenFile& file = it->second;
+    if (auto ec = file.append(line)) return ec;
+    file.size += line.size();
+    if (file.size < state.config.max_file_bytes) return {};
+    return rotate(state, path);
+}
+
+void flush_all(WriterState& state) {
+    for (auto& [path, file] : state.files) (void)file.write_out();
+}
+
+void fsync_all(WriterState& state) {
+    for (auto& [path, file] : state.files) (void)file.sync();
+}
+
+void run(Receiver<WriterMsg> rx, LoggerConfig config) {
+    WriterState state(std::move(config));
+    const auto wait = std::chrono::milliseconds(std::max<std::uint64_t>(state.config.flush_interval_ms, 1));
+    std::vector<WriterMsg> batch;
+
+    auto finish = [&] {
+        flush_all(state);
+        if (state.config.fsync_on_shutdown) fsync_all(state);
+    };
+    // Writes everything already queued, then acknowledges the shutdown.
+    auto drain = [&](std::vector<WriterMsg>& pending, std::size_t from, std::promise<void>& ack) {
+        while (true) {
+            for (std::size_t i = from; i < pending.size(); ++i) {
+                auto& body = pending[i].body;
+                if (auto* rec = std::get_if<WriterMsg::Record>(&body)) {
+                    if (auto ec = write_record(state, rec->path, rec->line)) report("write failed during drain: ", ec);
+                } else if (std::holds_alternative<WriterMsg::Flush>(body)) {
+                    flush_all(state);
+                } else {
+                    std::get<WriterMsg::Shutdown>(body).ack.set_value();
+                }
+            }
+            pending.clear();
+            from = 0;
+            if (rx.try_recv_batch(pending) != RecvStatus::Got) break;
+        }
+        finish();
+        ack.set_value();
+    };
+
+    while (true) {
+        batch.clear();
+        const RecvStatus status = rx.recv_batch(batch, wait);
+        if (status == RecvStatus::Empty) {
+            flush_all(state);
+            continue;
+        }
+        if (status == RecvStatus::Closed) {
+            finish();
+            return;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& body = batch[i].body;
+            if (auto* rec = std::get_if<WriterMsg::Record>(&body)) {
+                if (auto ec = write_record(state, rec->path, rec->line)) report("write failed: ", ec);
+            } else if (std::holds_alternative<WriterMsg::Flush>(body)) {
+                flush_all(state);
+            } else {
+                std::promise<void> ack = std::move(std::get<WriterMsg::Shutdown>(body).ack);
+                drain(batch, i + 1, ack);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace kova::logger
