@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include "http.hpp"
+#include "utf8.hpp"
+
+namespace kova::http {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Matches `path` against `pattern`; on success stores the raw capture (if any) and its name.
+bool match_pattern(std::string_view pattern, std::string_view path, std::string_view& raw,
+                   std::string_view& name) {
+  raw = {};
+  name = {};
+  auto brace = pattern.find('{');
+  if (brace == std::string_view::npos) return pattern == path;
+  std::string_view literal = pattern.substr(0, brace);
+  if (path.size() <= literal.size() || path.substr(0, literal.size()) != literal) return false;
+  std::string_view capture = pattern.substr(brace + 1, pattern.size() - brace - 2);
+  std::string_view rest = path.substr(literal.size());
+  if (capture.starts_with('*')) {
+    name = capture.substr(1);
+  } else {
+    if (rest.find('/') != std::string_view::npos) return false;
+    name = capture;
+  }
+  raw = rest;
+  return true;
+}
+
+std::string_view method_name(bhttp::verb v) { return bhttp::to_string(v); }
+
+}  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+Response text_response(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Router& Router::route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body) {
+  routes_.push_back({method, std::move(pattern), std::move(handler), collect_body});
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router::Match Router::match(bhttp::verb method, std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  Match m{Match::Kind::not_found};
+  std::vector<bhttp::verb> allowed;
+  for (const auto& r : routes_) {
+    std::string_view raw, name;
+    if (!match_pattern(r.pattern, path, raw, name)) continue;
+    allowed.push_back(r.method);
+    bool head_on_get = method == bhttp::verb::head && r.method == bhttp::verb::get;
+    if (r.method != method && !head_on_get) continue;
+    if (!name.empty()) {
+      std::string value = percent_decode(raw);
+      if (!valid_utf8(value)) {
+        m.kind = Match::Kind::bad_param;
+        m.param_name = std::string(name);
+        return m;
+      }
+      m.param = std::move(value);
+    }
+    m.kind = Match::Kind::found;
+    m.handler = &r.handler;
+    m.collect_body = r.collect_body;
+    m.head = head_on_get;
+    return m;
+  }
+  if (!allowed.empty()) {
+    m.kind = Match::Kind::method_not_allowed;
+    for (auto v : allowed) {
+      if (!m.allow.empty()) m.allow += ',';
+      m.allow += method_name(v);
+      if (v == bhttp::verb::get) m.allow += ",HEAD";
+    }
+  }
+  return m;
+}
+
+}  // namespace kova::http

@@ -1,0 +1,279 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+
+#include "http.hpp"
+
+namespace kova::http {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Largest request head (request line and header fields) the server reads.
+constexpr std::uint32_t max_head_bytes = 16 * 1024;
+// Bytes a client may send while one of its responses is still streaming (it should send none);
+// more than this ends the connection instead of being held.
+constexpr std::size_t max_pending_while_streaming = 64 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+std::string status_line(unsigned status) {
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  line += "\r\n";
+  return line;
+}
+
+void append_headers(std::string& head, const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    head.append(h.name);
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+}
+
+// Writes a complete response; the body is left out for HEAD.
+awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
+                                     bool close) {
+  std::string head = status_line(r.status);
+  append_headers(head, r.headers);
+  std::string_view body = r.payload();
+  head += "Content-Length: ";
+  head += std::to_string(body.size());
+  head += "\r\n";
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(),
+                                                                             head_only ? 0 : body.size())};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+  co_return ec;
+}
+
+// Frames pieces as HTTP/1.1 chunks (or passes them raw for HTTP/1.0 clients) and writes them
+// in one gathered write.
+awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>& pieces,
+                                   bool chunked) {
+  if (!chunked) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto& p : pieces) buffers.push_back(asio::buffer(p));
+    auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+    co_return ec;
+  }
+  std::vector<std::array<char, 20>> sizes(pieces.size());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size() * 3);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;  // an empty chunk would end the body
+    auto& s = sizes[i];
+    auto res = std::to_chars(s.data(), s.data() + 16, pieces[i].size(), 16);
+    *res.ptr++ = '\r';
+    *res.ptr++ = '\n';
+    buffers.push_back(asio::buffer(s.data(), res.ptr - s.data()));
+    buffers.push_back(asio::buffer(pieces[i]));
+    buffers.push_back(asio::buffer("\r\n", 2));
+  }
+  if (buffers.empty()) co_return error_code{};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+  co_return ec;
+}
+
+// Outcome of relaying a streamed body.
+enum class StreamEnd { complete, aborted, client_gone };
+
+awaitable<StreamEnd> pump_body(unix_socket& socket, BodyStream& body, bool chunked) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    pieces.clear();
+    error_code ec = co_await body.next(pieces);
+    if (ec) co_return StreamEnd::aborted;
+    if (pieces.empty()) break;
+    if (co_await write_pieces(socket, pieces, chunked)) co_return StreamEnd::client_gone;
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), as_tuple);
+    if (ec) co_return StreamEnd::client_gone;
+  }
+  co_return StreamEnd::complete;
+}
+
+// Completes when the client closes its side (or fails); bytes it sends meanwhile are kept
+// for the requests that follow the stream.
+awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
+  std::array<char, 1024> scratch;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), as_tuple);
+    if (ec) co_return;
+    pending.append(scratch.data(), n);
+    if (pending.size() > max_pending_while_streaming) co_return;
+  }
+}
+
+// Sends a streamed answer. Returns true when the connection may carry further requests.
+awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only,
+                                unsigned version, beast::flat_buffer& buffer) {
+  bool chunked = version >= 11;
+  std::string head = status_line(s.status);
+  append_headers(head, s.headers);
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), as_tuple);
+  if (ec || head_only) {
+    s.body.reset();
+    co_return !ec && chunked;
+  }
+  // The read buffer is not needed while the stream runs; give its memory back.
+  std::string pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  buffer.shrink_to_fit();
+
+  auto outcome = co_await (pump_body(socket, *s.body, chunked) || watch_client(socket, pending));
+  s.body.reset();
+  if (outcome.index() == 1 || std::get<0>(outcome) != StreamEnd::complete || !chunked) {
+    co_return false;
+  }
+  if (pending.size() > max_pending_while_streaming) co_return false;
+  auto dst = buffer.prepare(pending.size());
+  asio::buffer_copy(dst, asio::buffer(pending));
+  buffer.commit(pending.size());
+  co_return true;
+}
+
+Response plain_status(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+struct Outcome {
+  Reply reply;
+  bool close = false;
+};
+
+// Reads the body (if the route wants one) and runs the matched handler.
+awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                            const Router::Match& m) {
+  auto& head = parser.get();
+  Outcome out{Response{}};
+  if (m.collect_body) {
+    if (parser.content_length() && *parser.content_length() > max_body_bytes) {
+      out.reply = text_response(413, "Failed to buffer the request body: length limit exceeded");
+      out.close = true;
+      co_return out;
+    }
+    parser.body_limit(max_body_bytes);
+    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, as_tuple);
+    if (ec == bhttp::error::body_limit) {
+      out.reply = text_response(413, "Failed to buffer the request body: length limit exceeded");
+      out.close = true;
+      co_return out;
+    }
+    if (ec) {
+      out.reply = text_response(400, "Failed to buffer the request body: " + ec.message());
+      out.close = true;
+      co_return out;
+    }
+  } else if (!parser.is_done()) {
+    // A body nobody asked for: answer, then close rather than read it.
+    out.close = true;
+  }
+  Request req{head.method(), head, m.collect_body ? std::move(head.body()) : std::string{},
+              m.param, head.version()};
+  out.reply = co_await (*m.handler)(req);
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(unix_socket socket, const Router& router) {
+  beast::flat_buffer buffer(max_head_bytes + 4096);
+  for (;;) {
+    Parser parser;
+    parser.header_limit(max_head_bytes);
+    parser.body_limit(boost::none);  // checked per route once the head is known
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, as_tuple);
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      unsigned status = (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+                            ? 431 : 400;
+      Response refusal = plain_status(status);
+      co_await write_response(socket, refusal, false, true);
+      break;
+    }
+    auto& head = parser.get();
+    bool keep_alive = head.keep_alive();
+    unsigned version = head.version();
+    Router::Match m = router.match(head.method(), head.target());
+    bool head_only = head.method() == bhttp::verb::head;
+    Outcome out{Response{}};
+    switch (m.kind) {
+      case Router::Match::Kind::found:
+        out = co_await dispatch(socket, buffer, parser, m);
+        break;
+      case Router::Match::Kind::not_found:
+        out.reply = plain_status(404);
+        break;
+      case Router::Match::Kind::method_not_allowed: {
+        Response r = plain_status(405);
+        r.headers.push_back({"Allow", m.allow});
+        out.reply = std::move(r);
+        break;
+      }
+      case Router::Match::Kind::bad_param:
+        out.reply = text_response(400, "Invalid URL: Invalid UTF-8 in `" + m.param_name + "`");
+        break;
+    }
+    if (m.kind != Router::Match::Kind::found && !parser.is_done()) out.close = true;
+    bool close = out.close || !keep_alive;
+    if (auto* r = std::get_if<Response>(&out.reply)) {
+      if (co_await write_response(socket, *r, head_only, close)) break;
+    } else {
+      auto& s = std::get<Streaming>(out.reply);
+      if (!co_await write_streaming(socket, s, head_only, version, buffer)) break;
+    }
+    if (close) break;
+  }
+  error_code ignored;
+  socket.shutdown(unix_socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router) {
+  auto& ctx = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    // Each connection runs on its own strand: its tasks never run in parallel with each other.
+    auto strand = asio::make_strand(ctx);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, as_tuple);
+    if (!ec) {
+      asio::co_spawn(strand, serve_connection(std::move(socket), router),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         std::fprintf(stderr, "connection task failed: %s\n", ex.what());
+                       }
+                     });
+      continue;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+        ec == asio::error::connection_reset) {
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+    backoff.expires_after(std::chrono::seconds(1));
+    co_await backoff.async_wait(as_tuple);
+  }
+}
+
+}  // namespace kova::http

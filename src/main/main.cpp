@@ -1,0 +1,155 @@
+// kova_runner_rhai_ui: the dashboard service. Binds ui.sock in the socket directory and serves
+// the page, the embedded files and the runner relays until the process is killed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.hpp"
+#if __has_include("proxy.hpp")
+#include "proxy.hpp"
+#define KOVA_HAVE_PROXY 1
+#endif
+#include "routes.hpp"
+#include "sockets.hpp"
+
+namespace kova {
+namespace {
+
+using asio::use_awaitable;
+
+// A start-up or serving failure, reported as "Error: <message>".
+struct Failure {
+  std::string message;
+};
+
+using Result = std::optional<Failure>;
+
+Failure os_failure(int err) { return {os_error_text(err)}; }
+
+// Runs a blocking file-system job on the blocking pool and waits for it without holding a
+// worker. A job that fails to run counts as the error "background task failed".
+template <class F>
+awaitable<Result> run_job(F job) {
+  co_return job();
+}
+
+template <class F>
+awaitable<Result> on_blocking_pool(asio::thread_pool& pool, F job) {
+  try {
+    co_return co_await asio::co_spawn(pool, run_job(std::move(job)), use_awaitable);
+  } catch (...) {
+    co_return Failure{"background task failed"};
+  }
+}
+
+awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& router,
+                                   asio::thread_pool& blocking) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. Remove whatever non-directory file an earlier run left at the path; any failure is ignored.
+  auto remove_stale = [path]() -> Result {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+    return std::nullopt;
+  };
+  co_await on_blocking_pool(blocking, std::move(remove_stale));
+
+  // 2. Make sure the parent directory exists.
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    auto create_parent = [parent]() -> Result {
+      std::string prefix;
+      for (std::size_t pos = 0; pos != std::string::npos;) {
+        pos = parent.find('/', pos + 1);
+        prefix = parent.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+      }
+      return std::nullopt;
+    };
+    if (auto failure = co_await on_blocking_pool(blocking, std::move(create_parent))) {
+      co_return failure;
+    }
+  }
+
+  // 3. Bind and listen.
+  unix_acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(unix_endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Failure{error_text(ec)};
+
+  // 4. Owner and group may connect, nobody else, whatever the umask gave the file.
+  if (::chmod(path.c_str(), 0660) != 0) {
+    int err = errno;
+    acceptor.close(ec);
+    co_return os_failure(err);
+  }
+
+  // 5. Serve until the listener stops working.
+  if (auto serve_ec = co_await http::serve(acceptor, router)) co_return Failure{error_text(serve_ec)};
+  co_return std::nullopt;
+}
+
+awaitable<Result> start(asio::thread_pool& blocking) {
+  http::Router router = routes::router();
+#ifdef KOVA_HAVE_PROXY
+  router.merge(proxy::router());
+#endif
+
+  auto path = sockets::socket_path(sockets::service_name, "ui");
+  if (!path) co_return Failure{error_text(path.error())};
+
+  co_return co_await bind_unix_socket(*path, router, blocking);
+}
+
+}  // namespace
+}  // namespace kova
+
+int main() {
+  using namespace kova;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> blocking;
+  try {
+    io.emplace(static_cast<int>(workers));
+    blocking.emplace(2);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  Result result;
+  asio::co_spawn(*io, start(*blocking), [&](std::exception_ptr e, Result r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = Failure{ex.what()};
+      }
+    }
+    result = std::move(r);
+    io->stop();
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+  io->run();
+  for (auto& t : threads) t.join();
+
+  if (result) {
+    std::fprintf(stderr, "Error: %s\n", result->message.c_str());
+    return 1;
+  }
+  return 0;
+}

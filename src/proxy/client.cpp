@@ -1,0 +1,235 @@
+#include "client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "text.hpp"
+
+namespace kova::proxy {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+IoError io_error(const error_code& ec) { return IoError{error_text(ec)}; }
+
+}  // namespace
+
+void Connection::shut_down_both() noexcept { ::shutdown(socket.native_handle(), SHUT_RDWR); }
+
+SendHalf& SendHalf::operator=(SendHalf&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void SendHalf::release() noexcept {
+  if (!conn_) return;
+  error_code ignored;
+  conn_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  conn_.reset();
+}
+
+awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
+  while (!data.empty()) {
+    auto [ec, n] = co_await conn_->socket.async_write_some(asio::buffer(data), use_tuple);
+    if (ec) co_return io_error(ec);
+    if (n == 0) co_return IoError{"write zero"};
+    data.remove_prefix(n);
+  }
+  co_return Result<void>{};
+}
+
+Split split_connection(unix_socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  return Split{RecvHalf(conn), SendHalf(std::move(conn))};
+}
+
+awaitable<Result<Split>> connect(std::string_view path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return IoError{"path must be shorter than SUN_LEN"};
+  }
+  // A leading NUL would silently select the abstract namespace instead of a file.
+  if (path.find('\0') != std::string_view::npos) {
+    co_return IoError{"paths must not contain interior null bytes"};
+  }
+  unix_socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(unix_endpoint(path), use_tuple);
+  if (ec) co_return io_error(ec);
+  co_return split_connection(std::move(socket));
+}
+
+std::string post_request(std::string_view path, std::string_view content_type,
+                         std::string_view body) {
+  const std::string length = std::to_string(body.size());
+  std::string out;
+  out.reserve(96 + path.size() + content_type.size() + length.size() + body.size());
+  out.append("POST ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nContent-Type: ");
+  out.append(content_type).append("\r\nContent-Length: ").append(length);
+  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  return out;
+}
+
+std::string get_request(std::string_view path) {
+  std::string out;
+  out.reserve(128 + path.size());
+  out.append("GET ").append(path).append(
+      " HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nCache-Control: "
+      "no-cache\r\nConnection: close\r\n\r\n");
+  return out;
+}
+
+BufferedReader::BufferedReader(RecvHalf half)
+    : half_(std::move(half)), buf_(std::make_unique<char[]>(capacity)) {}
+
+awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_t n) {
+  auto [ec, got] =
+      co_await half_.get()->socket.async_read_some(asio::buffer(out, n), use_tuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return io_error(ec);
+  co_return got;
+}
+
+awaitable<Result<std::size_t>> BufferedReader::fill() {
+  pos_ = end_ = 0;
+  auto got = co_await read_socket(buf_.get(), capacity);
+  if (got) end_ = *got;
+  co_return got;
+}
+
+awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std::size_t max_len) {
+  const std::size_t start = line.size();
+  for (;;) {
+    if (pos_ == end_) {
+      auto got = co_await fill();
+      if (!got) co_return got.error();
+      if (*got == 0) break;
+    }
+    const char* first = buf_.get() + pos_;
+    const char* last = buf_.get() + end_;
+    const char* lf = std::find(first, last, '\n');
+    const bool found = lf != last;
+    const std::size_t take = std::size_t((found ? lf + 1 : last) - first);
+    if (line.size() - start + take > max_len) {
+      co_return IoError{"line longer than " + std::to_string(max_len) + " bytes",
+                        IoError::Kind::too_long};
+    }
+    line.append(first, take);
+    pos_ += take;
+    if (found) break;
+  }
+  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+    co_return IoError{"stream did not contain valid UTF-8"};
+  }
+  co_return line.size() - start;
+}
+
+awaitable<Result<std::string>> BufferedReader::read_piece(std::size_t max) {
+  if (pos_ == end_) {
+    auto got = co_await fill();
+    if (!got) co_return got.error();
+    if (*got == 0) co_return std::string();
+  }
+  const std::size_t n = std::min(max, end_ - pos_);
+  std::string piece(buf_.get() + pos_, n);
+  pos_ += n;
+  co_return piece;
+}
+
+awaitable<Result<void>> BufferedReader::read_exact(char* out, std::size_t n) {
+  std::size_t done = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.get() + pos_, done);
+  pos_ += done;
+  while (done < n) {
+    // Large remainders go straight into the destination; small ones through the buffer so that
+    // whatever follows them is kept for the next read.
+    if (n - done >= capacity) {
+      auto got = co_await read_socket(out + done, n - done);
+      if (!got) co_return got.error();
+      if (*got == 0) co_return IoError{"early eof"};
+      done += *got;
+    } else {
+      auto got = co_await fill();
+      if (!got) co_return got.error();
+      if (*got == 0) co_return IoError{"early eof"};
+      const std::size_t take = std::min(n - done, end_);
+      std::memcpy(out + done, buf_.get(), take);
+      pos_ = take;
+      done += take;
+    }
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> BufferedReader::read_to_end(std::string& out, std::size_t limit) {
+  const auto too_large = [&] {
+    return IoError{"answer larger than " + std::to_string(limit) + " bytes",
+                   IoError::Kind::too_long};
+  };
+  if (out.size() + (end_ - pos_) > limit) co_return too_large();
+  out.append(buf_.get() + pos_, end_ - pos_);
+  pos_ = end_ = 0;
+  for (;;) {
+    // Read one byte past the limit at most: enough to tell "exactly at the limit" from "over".
+    const std::size_t room = limit + 1 - out.size();
+    const std::size_t want = std::min(room, std::max<std::size_t>(capacity, out.size()));
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    auto got = co_await read_socket(out.data() + old, want);
+    out.resize(old + (got ? *got : 0));
+    if (!got) co_return got.error();
+    if (*got == 0) co_return Result<void>{};
+    if (out.size() > limit) co_return too_large();
+  }
+}
+
+awaitable<Result<ResponseHead>> read_status_and_headers(BufferedReader& reader) {
+  const auto too_long = [](const IoError& e) {
+    return e.kind == IoError::Kind::too_long ? IoError{"response head " + e.text, e.kind} : e;
+  };
+  std::string line;
+  auto got = co_await reader.read_line(line, max_line_bytes);
+  if (!got) co_return too_long(got.error());
+
+  const auto tokens = split_whitespace(line);
+  if (tokens.empty()) co_return IoError{"missing protocol in status line"};
+  if (tokens.size() < 2) co_return IoError{"missing status code"};
+  const auto status = parse_u16_decimal(tokens[1]);
+  if (!status.value) {
+    co_return IoError{"invalid status code " + std::string(tokens[1]) + ": " +
+                      std::string(number_error_text(status.error))};
+  }
+
+  ResponseHead head;
+  head.status = *status.value;
+  for (std::size_t lines = 0;; ++lines) {
+    line.clear();
+    got = co_await reader.read_line(line, max_line_bytes);
+    if (!got) co_return too_long(got.error());
+    if (*got == 0) break;
+    const std::string_view content = trim_line_end(line);
+    if (content.empty()) break;
+    if (lines == max_head_lines) {
+      co_return IoError{"response head has more than " + std::to_string(max_head_lines) +
+                        " header lines"};
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.emplace_back(trim_whitespace(content.substr(0, colon)),
+                              trim_whitespace(content.substr(colon + 1)));
+  }
+  co_return head;
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view lower_name) {
+  for (const auto& [name, value] : headers) {
+    if (equals_ascii_nocase(name, lower_name)) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace kova::proxy

@@ -1,0 +1,41 @@
+// The page group of the route table: the dashboard page, the embedded static files, the health
+// probe and the service-discovery document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "http.hpp"
+
+namespace kova::routes {
+
+// GET /, /health, /.well-known/kovaservice.json and /static/{*path}.
+http::Router router();
+
+// The values the server fills into the page template.
+struct IndexTemplate {
+  std::string base_path;  // empty, or starting with "/" and never ending with "/"
+  std::string user;
+
+  // The page text; fails only if the compiled-in template is unusable.
+  boost::system::result<std::string> render() const;
+};
+
+// The URL prefix announced by the reverse proxy in X-Forwarded-Prefix (nullptr when absent).
+std::string base_path_from_header(const std::string_view* header);
+
+// The navbar's user label: $USER when set and valid UTF-8, else "anon".
+std::string user_label();
+
+// Appends `value` HTML-escaped (" & ' < > as numeric references) to `out`.
+void append_escaped(std::string& out, std::string_view value);
+
+// The handlers, exposed for tests.
+http::Response index(const bhttp::fields& headers);
+http::Response static_files(std::string_view path);
+http::Response health();
+http::Response kovaservice_discovery();
+
+}  // namespace kova::routes
