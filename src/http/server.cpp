@@ -151,6 +151,34 @@ Response plain_status(unsigned status) {
   return r;
 }
 
+// Refuses framing that a proxy in front might read differently from us (request smuggling):
+// Content-Length together with Transfer-Encoding, a Transfer-Encoding that does not end in
+// chunked or comes with HTTP/1.0, repeated or malformed Content-Length, and control bytes in
+// header values.
+bool unambiguous_framing(const bhttp::request_header<>& head) {
+  int lengths = 0, encodings = 0;
+  std::string_view encoding;
+  for (const auto& field : head) {
+    std::string_view value = field.value();
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    if (field.name() == bhttp::field::content_length) {
+      ++lengths;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      ++encodings;
+      encoding = value;
+    }
+  }
+  if (lengths > 1) return false;
+  if (encodings == 0) return true;
+  if (lengths > 0 || encodings > 1 || head.version() < 11) return false;
+  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+  auto comma = encoding.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? encoding : encoding.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  return beast::iequals(last, "chunked");
+}
+
 struct Outcome {
   Reply reply;
   bool close = false;
@@ -210,6 +238,11 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
       break;
     }
     auto& head = parser.get();
+    if (!unambiguous_framing(head)) {
+      Response refusal = plain_status(400);
+      co_await write_response(socket, refusal, false, true);
+      break;
+    }
     bool keep_alive = head.keep_alive();
     unsigned version = head.version();
     Router::Match m = router.match(head.method(), head.target());
