@@ -22,13 +22,14 @@ LoggerResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
                                            Sender<WriterMsg>(channel));
     try {
         logger->writer_.emplace([rx = std::move(rx), cfg = std::move(writer_config)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "kova-logger");
             try {
                 run(std::move(rx), std::move(cfg));
             } catch (...) {
                 // The writer is gone; senders see a closed channel and shutdown stops waiting.
             }
         });
+        // Named from here so the name is in place by the time the constructor returns.
+        ::pthread_setname_np(logger->writer_->native_handle(), "kova-logger");
     } catch (const std::system_error& e) {
         logger->closed_.store(true);
         logger->sender_.reset();
