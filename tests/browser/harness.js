@@ -193,6 +193,7 @@ class Stack {
     this.browser = null;
     this.contexts = [];
     this.port = 0;
+    this.hostServer = null;
   }
 
   get socketDir() {
@@ -337,8 +338,8 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
 </script>
 <iframe id="frame" src="${src}" style="width:1300px;height:850px"></iframe>
 </body></html>`;
-    await page.route('http://host.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: hostHtml }));
-    await page.goto('http://host.test/shell.html');
+    const hostUrl = await this.hostShell(hostHtml);
+    await page.goto(hostUrl);
     const frame = await waitFor('the dashboard frame', async () => {
       const f = page.frames().find((x) => x.url().startsWith(this.baseUrl));
       if (!f) return null;
@@ -346,6 +347,24 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
       return f;
     });
     return { page, frame };
+  }
+
+  // Serves a host page from its own loopback origin (another port): cross-origin to the
+  // dashboard as under a real shell, and a real local server, as Chromium's local-network
+  // checks refuse framing a loopback page from an address it cannot place.
+  async hostShell(html) {
+    if (!this.hostServer) {
+      this.hostPages = new Map();
+      this.hostServer = http.createServer((req, res) => {
+        const body = this.hostPages.get(req.url);
+        res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(body || 'not found');
+      });
+      await new Promise((resolve) => this.hostServer.listen(0, '127.0.0.1', resolve));
+    }
+    const name = `/shell-${this.hostPages.size + 1}.html`;
+    this.hostPages.set(name, html);
+    return `http://127.0.0.1:${this.hostServer.address().port}${name}`;
   }
 
   // A JSON-RPC call straight to runner-sim; resolves to `result`, throws on `error`.
@@ -381,6 +400,8 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
     for (const c of this.contexts.splice(0)) await c.close().catch(() => {});
     if (this.browser) await this.browser.close().catch(() => {});
     this.browser = null;
+    if (this.hostServer) await new Promise((r) => this.hostServer.close(r));
+    this.hostServer = null;
     await terminate(this.nginx);
     await terminate(this.service);
     await terminate(this.sim);
