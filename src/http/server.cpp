@@ -243,7 +243,8 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
       co_await write_response(socket, refusal, false, true);
       break;
     }
-    bool keep_alive = head.keep_alive();
+    // HTTP/1.0 clients get one answer per connection: the answer is always HTTP/1.1 framed.
+    bool keep_alive = head.version() >= 11 && head.keep_alive();
     unsigned version = head.version();
     Router::Match m = router.match(head.method(), head.target());
     bool head_only = head.method() == bhttp::verb::head;
