@@ -1,0 +1,253 @@
+'use strict';
+// Sessions list (sorting, filter, selection, stopping) and the Session Detail view.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { useStack, waitFor } = require('./harness');
+
+const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const rowIds = (page) => page.$$eval('#sessions-tbody tr', (trs) => trs.map((tr) => tr.getAttribute('data-session-id')));
+
+// Answers session_list (and optionally other methods) from the test instead of the runner.
+async function fakeRunner(page, rpcUrl, answers) {
+  await page.route(rpcUrl, async (route) => {
+    const req = JSON.parse(route.request().postData());
+    if (!Object.hasOwn(answers, req.method)) return route.continue();
+    const result = typeof answers[req.method] === 'function' ? answers[req.method](req.params) : answers[req.method];
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result }) });
+  });
+}
+
+describe('sessions list and detail', () => {
+  const stack = useStack({ sim: { seed: true } });
+  const rpcUrl = () => `${stack.baseUrl}rpc`;
+
+  test('rows are newest first; the filter matches id or status text, case-insensitive, untrimmed', async () => {
+    const page = await stack.page('#/sessions');
+    const base = 1730000000000;
+    const sessions = [
+      { id: 1, status: 'succeeded', started_at_ms: base + 1, ended_at_ms: base + 2 },
+      { id: 10, status: 'Running', started_at_ms: base + 50, ended_at_ms: null },
+      { id: 21, status: 'failed', started_at_ms: base + 50, ended_at_ms: base + 60 },
+      { id: 3, status: 'pending', ended_at_ms: null },
+      { id: 4, status: 'cancelled', started_at_ms: base + 100, ended_at_ms: base + 200 },
+    ];
+    await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 5);
+    assert.deepEqual(await rowIds(page), ['4', '10', '21', '1', '3']);
+    const cases = [
+      ['run', ['10']],
+      ['RUN', ['10']],
+      ['1', ['10', '21', '1']],
+      [' 1', []],
+      ['', ['4', '10', '21', '1', '3']],
+    ];
+    for (const [text, want] of cases) {
+      await page.fill('#sessions-search', text);
+      assert.deepEqual(await rowIds(page), want, `filter ${JSON.stringify(text)}`);
+    }
+    // All hidden by the filter: empty table, no empty state.
+    await page.fill('#sessions-search', 'zzz');
+    assert.equal(await page.isVisible('#sessions-empty'), false);
+    // Only live rows have a stop button.
+    await page.fill('#sessions-search', '');
+    const stops = await page.$$eval('#sessions-tbody tr', (trs) => trs.filter((tr) => tr.querySelector('.btn-danger-custom')).map((tr) => tr.getAttribute('data-session-id')));
+    assert.deepEqual(stops, ['10', '3']);
+
+    await page.unroute(rpcUrl());
+    await fakeRunner(page, rpcUrl(), { session_list: { sessions: [] } });
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForSelector('#sessions-empty', { state: 'visible' });
+    assert.equal(await page.locator('#sessions-tbody tr').count(), 0);
+  });
+
+  test('runner-supplied values never become markup or script', async () => {
+    const page = await stack.page('#/sessions');
+    const evil = '<img src=x onerror="window.pwned=1">';
+    await fakeRunner(page, rpcUrl(), {
+      session_list: { sessions: [{ id: `1');window.pwned=2;('`, status: evil, started_at_ms: 5, ended_at_ms: null }, { id: evil, status: 'running', started_at_ms: 6 }] },
+    });
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 2);
+    const probe = await page.evaluate(() => ({
+      imgs: document.querySelectorAll('#sessions-tbody img, #logs-session-id img').length,
+      texts: Array.from(document.querySelectorAll('#sessions-tbody tr')).map((tr) => tr.cells[1].textContent),
+      options: Array.from(document.getElementById('logs-session-id').options).map((o) => o.textContent),
+      handlers: Array.from(document.querySelectorAll('#sessions-tbody [onclick]')).map((el) => el.getAttribute('onclick')),
+    }));
+    assert.equal(probe.imgs, 0);
+    assert.deepEqual(probe.texts, [`#${evil}`, `#1');window.pwned=2;('`]);
+    assert.ok(probe.options.includes(`#${evil} [running]`));
+    for (const h of probe.handlers) assert.match(h, /^(event\.stopPropagation\(\)(; (stopSession|toggleSession)\((null|-?\d+)(, this\.checked)?\))?|viewDetail\((null|-?\d+)\))$/);
+    await page.click('#sessions-tbody tr:first-child td:nth-child(4)');
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    // A log line with markup shows as text in the detail view.
+    await page.unroute(rpcUrl());
+    await page.evaluate(() => window.navigate('/sessions/5'));
+    await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 2);
+    const line = await page.$eval('#detail-log-viewer .log-line.stderr', (el) => [el.textContent, el.querySelectorAll('b').length]);
+    assert.ok(line[0].endsWith('stderr| warn: <b>not bold</b> & "quoted"'), line[0]);
+    assert.equal(line[1], 0);
+  });
+
+  test('selection survives refreshes; bulk stop stops one at a time, then clears', async () => {
+    const ids = [];
+    for (let i = 0; i < 3; i++) ids.push((await stack.rpc('session_start', { script: 'sleep(120000);' })).session_id);
+    const page = await stack.page('#/sessions');
+    await page.waitForFunction((n) => document.querySelectorAll(`#sessions-tbody tr[data-session-id="${n}"]`).length === 1, ids[2]);
+    for (const id of [ids[2], ids[0]]) await page.check(`#sessions-tbody tr[data-session-id="${id}"] .session-check`);
+    assert.equal(await page.textContent('#sessions-bulk-count'), '2 selected');
+    assert.equal(page.url().endsWith('#/sessions'), true, 'ticking a box does not open the row');
+    await page.evaluate(() => window.refreshAll());
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.getElementById('last-updated').textContent !== '');
+    const ticked = await page.$$eval('#sessions-tbody .session-check:checked', (els) => els.map((e) => e.getAttribute('data-id')));
+    assert.deepEqual(ticked.sort(), [String(ids[0]), String(ids[2])].sort());
+
+    // Count overlapping stop calls while the bulk stop runs.
+    let inFlight = 0;
+    let maxInFlight = 0;
+    const order = [];
+    await page.route(rpcUrl(), async (route) => {
+      const req = JSON.parse(route.request().postData());
+      if (req.method !== 'session_stop') return route.continue();
+      inFlight++;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      order.push(req.params.session_id);
+      await new Promise((r) => setTimeout(r, 150));
+      await route.continue();
+      inFlight--;
+    });
+    await page.click('#sessions-bulk-bar .btn-danger-custom');
+    await waitFor('bulk bar hidden', async () => !(await page.isVisible('#sessions-bulk-bar')));
+    assert.deepEqual(order, [ids[2], ids[0]]);
+    assert.equal(maxInFlight, 1);
+    assert.ok((await toastTexts(page)).includes('Stopping 2 session(s)...'));
+    for (const [id, want] of [[ids[0], 'cancelled'], [ids[1], 'running'], [ids[2], 'cancelled']]) {
+      assert.equal((await stack.rpc('session_get', { session_id: id })).status, want);
+    }
+    await page.waitForFunction((n) => document.querySelector(`#sessions-tbody tr[data-session-id="${n}"] .status-badge`).textContent === 'cancelled', ids[0]);
+    assert.equal(await page.locator('#sessions-tbody .session-check:checked').count(), 0);
+
+    // The header box ticks only the rows the filter shows.
+    await page.fill('#sessions-search', 'running');
+    await page.check('#sessions-check-all');
+    await page.fill('#sessions-search', '');
+    const afterAll = await page.$$eval('#sessions-tbody .session-check:checked', (els) => els.map((e) => e.getAttribute('data-id')));
+    assert.ok(afterAll.includes(String(ids[1])) && !afterAll.includes(String(ids[0])), afterAll.join());
+    await page.click('#sessions-bulk-bar .btn-ghost');
+    assert.equal(await page.isVisible('#sessions-bulk-bar'), false);
+    assert.equal(await page.locator('#sessions-tbody .session-check:checked').count(), 0);
+    await stack.rpc('session_stop', { session_id: ids[1] });
+  });
+
+  test('row clicks open the detail; the row stop button and links do not go through the row', async () => {
+    const id = (await stack.rpc('session_start', { script: 'sleep(120000);' })).session_id;
+    const page = await stack.page('#/sessions');
+    const row = `#sessions-tbody tr[data-session-id="${id}"]`;
+    await page.waitForSelector(row);
+    await page.click(`${row} .btn-danger-custom`);
+    await waitFor('stop toast', async () => (await toastTexts(page)).includes(`Stop requested for #${id}`));
+    assert.ok(page.url().endsWith('#/sessions'));
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .status-badge`).textContent === 'cancelled', row);
+    await page.click(`${row} a[title="Logs"]`);
+    await page.waitForFunction((n) => location.hash === `#/sessions/${n}/logs`, id);
+    await page.evaluate(() => window.navigate('/sessions'));
+    await page.click(`${row} td:nth-child(5)`);
+    await page.waitForFunction((n) => location.hash === `#/sessions/${n}`, id);
+    await page.waitForFunction(() => document.querySelector('.tab-pane.active').id === 'tab-detail');
+  });
+
+  test('detail of an ended session: badge, timing, script, output, no stop, no tail', async () => {
+    const page = await stack.page('#/sessions/1');
+    await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 2);
+    const view = await page.evaluate(() => ({
+      tab: document.getElementById('detail-tab-label').textContent,
+      tabShown: document.getElementById('detail-tab-btn').style.display !== 'none',
+      id: document.getElementById('detail-session-id').textContent,
+      badge: document.querySelector('#detail-status-badge .status-badge').className,
+      meta: document.getElementById('detail-meta').textContent,
+      stopShown: document.getElementById('detail-stop-btn').style.display !== 'none',
+      live: document.getElementById('detail-live-text').textContent,
+      script: document.getElementById('detail-script-code').textContent,
+      highlighted: document.getElementById('detail-script-code').getAttribute('data-highlighted'),
+      lines: Array.from(document.querySelectorAll('#detail-log-viewer .log-line')).map((l) => l.className + ' ' + l.textContent.replace(/^\[[^\]]*\]/, '')),
+    }));
+    assert.equal(view.tab, '#1');
+    assert.equal(view.tabShown, true);
+    assert.equal(view.id, '#1');
+    assert.equal(view.badge, 'status-badge status-succeeded');
+    assert.match(view.meta, /^Started .+ · 1s$/);
+    assert.equal(view.stopShown, false);
+    assert.equal(view.live, 'idle');
+    assert.equal(view.script, 'print("hello from rhai");\nprint("done");');
+    assert.equal(view.highlighted, 'yes');
+    assert.deepEqual(view.lines, ['log-line stdout stdout| hello from rhai', 'log-line stdout stdout| done']);
+
+    // Back hides the Detail tab button and shows the list.
+    await page.click('#tab-detail .detail-bar button');
+    await page.waitForFunction(() => location.hash === '#/sessions');
+    assert.equal(await page.isVisible('#detail-tab-btn'), false);
+  });
+
+  test('detail of a live session: stop from the view; re-run copies the script', async () => {
+    const id = (await stack.rpc('session_start', { script: 'print("up");\nsleep(120000);' })).session_id;
+    const page = await stack.page(`#/sessions/${id}`);
+    await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'live');
+    assert.equal(await page.isVisible('#detail-stop-btn'), true);
+    assert.match(await page.textContent('#detail-meta'), / · running \d+/);
+    await page.click('#detail-stop-btn');
+    await waitFor('stop toast', async () => (await toastTexts(page)).includes(`Stop requested for #${id}`));
+    await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'idle');
+    assert.equal(await page.isVisible('#detail-stop-btn'), false);
+    assert.equal((await stack.rpc('session_get', { session_id: id })).status, 'cancelled');
+
+    await page.evaluate(() => (document.getElementById('run-script-working-dir').value = '/srv'));
+    await page.click('#tab-detail .btn-success-custom');
+    await page.waitForFunction(() => location.hash === '#/run');
+    assert.equal(await page.inputValue('#run-script-source'), 'print("up");\nsleep(120000);');
+    assert.equal(await page.inputValue('#run-script-working-dir'), '/srv');
+    assert.ok((await toastTexts(page)).includes('Script copied to Run Script tab — edit and re-run'));
+  });
+
+  test('a session without a script shows a placeholder that re-run copies', async () => {
+    const page = await stack.page('#/sessions');
+    await fakeRunner(page, rpcUrl(), {
+      session_get: { id: 7, status: 'succeeded', started_at_ms: 1730000000000, ended_at_ms: 1730000000500 },
+      session_logs: { lines: [], next_ts_ms: null },
+    });
+    await page.evaluate(() => window.navigate('/sessions/7'));
+    await page.waitForFunction(() => document.getElementById('detail-script-code').textContent === '// (no script source)');
+    await page.evaluate(() => window.detailRerun());
+    assert.equal(await page.inputValue('#run-script-source'), '// (no script source)');
+  });
+
+  test('answers for a detail view the user has left are not applied and start no tail', async () => {
+    const page = await stack.page('#/stats');
+    const sse = [];
+    const logsCalls = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/sse/session/')) sse.push(r.url());
+      if (r.url() === rpcUrl() && JSON.parse(r.postData()).method === 'session_logs') logsCalls.push(r.url());
+    });
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(rpcUrl(), async (route) => {
+      if (JSON.parse(route.request().postData()).method === 'session_get') await held;
+      return route.continue();
+    });
+    await page.evaluate(() => window.navigate('/sessions/5'));
+    await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'loading…');
+    await page.evaluate(() => window.navigate('/stats'));
+    const answered = page.waitForResponse((r) => r.url() === rpcUrl() && JSON.parse(r.request().postData()).method === 'session_get');
+    release();
+    await answered;
+    // Let the page run the answer's continuation before looking.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    assert.equal(await page.textContent('#detail-script-code'), '');
+    assert.equal(await page.textContent('#detail-meta'), '');
+    assert.deepEqual(logsCalls, []);
+    assert.deepEqual(sse, []);
+    assert.equal(await page.evaluate(() => document.querySelector('.tab-pane.active').id), 'tab-stats');
+  });
+});
