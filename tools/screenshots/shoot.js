@@ -1,0 +1,130 @@
+#!/usr/bin/env node
+'use strict';
+/* global require, process, window, document, localStorage */
+// Screenshots of every tab and the session detail view, dark and light, at three window
+// sizes, for reviewing the stylesheet by eye. Uses the browser-test stack (runner-sim with
+// a session in every status, the service and nginx under the prefix, headless Chromium).
+//
+//   node tools/screenshots/shoot.js [OUT_DIR] [--only NAME,...] [--sizes 1400x900,...]
+//
+// OUT_DIR defaults to /tmp/shots; files are named THEME-WxH-VIEW.png. The service binary
+// is taken from KOVA_UI_BIN or the default build directory (see tests/browser/harness.js).
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { Stack, delay } = require('../../tests/browser/harness');
+
+const THEME_KEY = 'kova-runner-rhai-theme';
+const SIZES = [
+  [1400, 900],
+  [1000, 800],
+  [700, 900],
+];
+
+function parseArgs(argv) {
+  const opts = { out: '/tmp/shots', only: null, sizes: SIZES };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--only') opts.only = new Set(argv[++i].split(','));
+    else if (a === '--sizes') opts.sizes = argv[++i].split(',').map((s) => s.split('x').map(Number));
+    else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
+    else opts.out = a;
+  }
+  return opts;
+}
+
+// Sessions that give every view something to show: long lines, stderr, a live tail.
+async function seedSessions(stack) {
+  const long = 'x'.repeat(320);
+  const words = 'a long log line that should wrap inside the viewer '.repeat(6).trim();
+  const script = [
+    '// demo: prints, sleeps and keeps running',
+    'print("starting up");',
+    'eprint("warning: cache is cold");',
+    `print("${words}");`,
+    `print("${long}");`,
+    ...Array.from({ length: 30 }, (_, i) => `print("step ${i + 1} of 30 done");`),
+    `let really_long_line_for_the_detail_view = "${'y'.repeat(260)}";`,
+    'sleep(600000);',
+  ].join('\n');
+  const live = await stack.runScript(script, { wait: 'running' });
+  await stack.runScript('print("quick");\nthrow "boom";');
+  return { live };
+}
+
+// A stream that prints once a second, so the throughput charts have a shape.
+async function startTicker(stack) {
+  const lines = [];
+  for (let i = 0; i < 120; i++) lines.push(`print("tick ${i}");`, 'sleep(250);');
+  return stack.runScript(lines.join('\n'), { wait: 'running' });
+}
+
+const VIEWS = [
+  { name: 'sessions', hash: '#/sessions' },
+  { name: 'sessions-toasts', hash: '#/sessions', prepare: (p) => p.evaluate(() => {
+    window.toast('Stop requested for #1', 'success');
+    window.toast('Stop failed: rpc HTTP 502', 'error');
+    window.toast('Pick a session', 'warning');
+    window.toast('Script copied to Run Script tab — edit and re-run', 'info');
+  }), cleanup: (p) => p.evaluate(() => document.getElementById('toast-container').replaceChildren()) },
+  { name: 'run', hash: '#/run' },
+  { name: 'logs', hash: (ids) => `#/sessions/${ids.live}/logs`, settle: 1200 },
+  { name: 'stats', hash: '#/stats', settle: 1500 },
+  { name: 'admin-overview', hash: '#/admin', sub: 'overview' },
+  { name: 'admin-sessions', hash: '#/admin', sub: 'sessions' },
+  { name: 'admin-apidocs', hash: '#/admin', sub: 'apidocs', prepare: (p) => p.evaluate(() => window.apidocsSelect('session_logs')) },
+  { name: 'admin-settings', hash: '#/admin', sub: 'settings' },
+  { name: 'admin-maintenance', hash: '#/admin', sub: 'maintenance' },
+  { name: 'docs', hash: '#/docs/sessions.md' },
+  { name: 'docs-api', hash: '#/docs/api.md' },
+  { name: 'detail', hash: (ids) => `#/sessions/${ids.live}`, settle: 1200 },
+];
+
+async function shoot(stack, ids, opts) {
+  let count = 0;
+  for (const theme of ['dark', 'light']) {
+    for (const [width, height] of opts.sizes) {
+      const page = await stack.page('#/sessions', { viewport: { width, height } });
+      await page.evaluate(([k, v]) => localStorage.setItem(k, v), [THEME_KEY, theme]);
+      await page.reload();
+      await page.waitForFunction(() => typeof window.navigate === 'function');
+      // Let the first refreshes land so the charts carry a few readings.
+      await delay(2500);
+      for (const view of VIEWS) {
+        if (opts.only && !opts.only.has(view.name)) continue;
+        const hash = typeof view.hash === 'function' ? view.hash(ids) : view.hash;
+        await page.evaluate((h) => window.navigate(h.slice(1)), hash);
+        if (view.sub) await page.evaluate((s) => window.switchAdminSubtab(s), view.sub);
+        if (view.prepare) await view.prepare(page);
+        await delay(view.settle || 500);
+        const file = path.join(opts.out, `${theme}-${width}x${height}-${view.name}.png`);
+        await page.screenshot({ path: file });
+        if (view.cleanup) await view.cleanup(page);
+        count++;
+      }
+      if (page.kovaErrors.length) process.stderr.write(`${theme} ${width}x${height}: ${page.kovaErrors.join('\n')}\n`);
+      await page.context().close();
+    }
+  }
+  return count;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  fs.mkdirSync(opts.out, { recursive: true });
+  const stack = new Stack({ sim: { seed: true } });
+  await stack.start();
+  try {
+    const ids = await seedSessions(stack);
+    await startTicker(stack);
+    const n = await shoot(stack, ids, opts);
+    process.stdout.write(`${n} screenshots in ${opts.out}\n`);
+  } finally {
+    await stack.stop();
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`${e.stack || e}\n`);
+  process.exit(1);
+});
