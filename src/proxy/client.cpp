@@ -132,10 +132,10 @@ awaitable<Result<std::string>> BufferedReader::read_piece(std::size_t max) {
   if (pos_ == end_) {
     auto got = co_await fill();
     if (!got) co_return got.error();
-    if (*got == 0) co_return std::string();
+    if (*got == 0) co_return Result<std::string>(boost::system::in_place_value);
   }
   const std::size_t n = std::min(max, end_ - pos_);
-  std::string piece(buf_.get() + pos_, n);
+  Result<std::string> piece(boost::system::in_place_value, buf_.get() + pos_, n);
   pos_ += n;
   co_return piece;
 }

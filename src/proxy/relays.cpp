@@ -1,0 +1,167 @@
+#include "relays.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "stream.hpp"
+#include "text.hpp"
+
+namespace kova::proxy {
+namespace {
+
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Ends a runner exchange that takes too long: when the timer fires it shuts the socket down,
+// which wakes whatever the exchange waits for, and marks the connection so that the exchange
+// reports a time-out rather than what the shutdown looks like. The timer holds only a weak
+// reference, so the connection still closes as soon as the exchange lets it go.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, const std::shared_ptr<Connection>& conn,
+           std::chrono::milliseconds limit)
+      : timer_(ex, limit) {
+    timer_.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->timed_out.store(true);
+        c->shut_down_both();
+      }
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;  // its destruction cancels the wait
+};
+
+// The runner's Content-Type goes out only if it is a valid header value: tab, visible ASCII,
+// space and bytes from 0x80 up.
+bool valid_header_value(std::string_view v) {
+  for (const char ch : v) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b != '\t' && (b < 0x20 || b == 0x7F)) return false;
+  }
+  return true;
+}
+
+std::string unreachable(const std::string& socket_path, const std::string& reason) {
+  return "runner unreachable at " + lossy_utf8(socket_path) + ": " + reason;
+}
+
+void report_pump_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "stream relay failed: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "stream relay failed\n");
+  }
+}
+
+}  // namespace
+
+awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::string_view path,
+                                            std::string_view content_type, std::string_view body,
+                                            const Limits& limits) {
+  auto conn = co_await connect(socket_path);
+  if (!conn) co_return conn.error();
+  const std::shared_ptr<Connection> shared = conn->recv.shared();
+  Deadline deadline(co_await asio::this_coro::executor, shared, limits.answer_time);
+
+  Result<PostAnswer> out = co_await [&]() -> awaitable<Result<PostAnswer>> {
+    const std::string request = post_request(path, content_type, body);
+    auto written = co_await conn->send.write_all(request);
+    if (!written) co_return written.error();
+    BufferedReader reader(std::move(conn->recv));
+    auto head = co_await read_status_and_headers(reader);
+    if (!head) co_return head.error();
+    PostAnswer answer;
+    answer.status = head->status;
+    const std::string* type = find_header(head->headers, "content-type");
+    answer.content_type = type ? *type : "application/octet-stream";
+    auto read = co_await reader.read_to_end(answer.body, limits.answer_bytes);
+    if (!read) co_return read.error();
+    co_return answer;
+  }();
+  conn->send.release();
+  if (shared->timed_out.load()) {
+    co_return IoError{"no answer within " + describe(limits.answer_time),
+                      IoError::Kind::timed_out};
+  }
+  co_return out;
+}
+
+awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
+                                     const Limits& limits) {
+  const std::string text = lossy_utf8(std::move(body));
+  auto answer = co_await http_post_uds(socket_path, "/rpc", "application/json", text, limits);
+  if (!answer) {
+    const unsigned status = answer.error().kind == IoError::Kind::timed_out ? 504 : 502;
+    co_return http::text_response(status, unreachable(socket_path, answer.error().text));
+  }
+  http::Response r;
+  r.status = answer->status >= 100 && answer->status <= 999 ? answer->status : 500;
+  r.headers.push_back({"Content-Type", valid_header_value(answer->content_type)
+                                           ? std::move(answer->content_type)
+                                           : std::string("application/octet-stream")});
+  r.body = std::move(answer->body);
+  co_return r;
+}
+
+awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
+                                  const Limits& limits) {
+  const std::string runner_path = "/sse/session/" + percent_encode_segment(id);
+  auto conn = co_await connect(socket_path);
+  if (!conn) co_return http::text_response(502, unreachable(socket_path, conn.error().text));
+  {
+    auto written = co_await conn->send.write_all(get_request(runner_path));
+    if (!written) {
+      co_return http::text_response(502, "write to runner failed: " + written.error().text);
+    }
+  }
+  BufferedReader reader(std::move(conn->recv));
+  auto head = co_await read_status_and_headers(reader);
+  if (!head) {
+    co_return http::text_response(502, "upstream protocol error: " + head.error().text);
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (head->status < 200 || head->status > 299) {
+    // A refusal: its body, as far as it can be read, becomes the answer's text.
+    std::string body;
+    {
+      Deadline deadline(ex, reader.shared_connection(), limits.answer_time);
+      (void)co_await reader.read_to_end(body, limits.answer_bytes);
+    }
+    if (body.size() > limits.answer_bytes) body.resize(limits.answer_bytes);
+    const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
+    co_return http::text_response(status, lossy_utf8(std::move(body)));
+  }
+
+  bool chunked = false;
+  for (const auto& [name, value] : head->headers) {
+    if (equals_ascii_nocase(name, "transfer-encoding") && equals_ascii_nocase(value, "chunked")) {
+      chunked = true;
+    }
+  }
+  auto state = std::make_shared<StreamState>(ex, reader.shared_connection());
+  auto body = std::make_unique<ChannelBody>(state);
+  BodySender tx(std::move(state));
+  asio::co_spawn(ex,
+                 chunked ? pipe_chunked(std::move(reader), std::move(tx))
+                         : pipe_raw(std::move(reader), std::move(tx)),
+                 report_pump_failure);
+
+  http::Streaming s;
+  s.status = 200;
+  s.headers = {{"Content-Type", "text/event-stream"},
+               {"Cache-Control", "no-cache"},
+               {"Connection", "keep-alive"}};
+  s.body = std::move(body);
+  co_return std::move(s);  // the sending half goes with this frame: the runner sees end of input
+}
+
+}  // namespace kova::proxy
