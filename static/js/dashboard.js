@@ -981,6 +981,7 @@
   // ======================================================================================
 
   const logsView = createLogView('logs-viewer', 'logs-autoscroll', false);
+  let logsTailSessionId = null;
 
   function populateLogsSelect(sessions) {
     const sel = $('logs-session-id');
@@ -1020,8 +1021,12 @@
       return;
     }
     if (seq !== logsBacklogSeq) return; // a newer backlog request owns the viewer
+    const lines = result && Array.isArray(result.lines) ? result.lines : [];
     logsView.clear();
-    logsView.pushAll(result && Array.isArray(result.lines) ? result.lines : []);
+    logsView.pushAll(lines);
+    // The backlog replaced what the tail had shown: restart the tail from the backlog's
+    // end, so its lines are neither shown twice nor lost.
+    if (currentEventSource && logsTailSessionId === String(id)) startTail(lines);
   }
 
   function setLogsLive(active, text) {
@@ -1030,12 +1035,18 @@
     if (text != null) setText('logs-live-text', text);
   }
 
-  function startTail() {
+  // seedLines: lines already in the viewer that the stream's replay must not repeat.
+  function startTail(seedLines) {
     stopTail();
     const sel = $('logs-session-id');
     const id = sel ? sel.value : '';
     if (!id) return;
-    currentEventSource = openSessionStream(id, createReplayFilter(), {
+    const filter = createReplayFilter();
+    (seedLines || []).forEach(function (l) {
+      filter.note(l.timestamp_ms);
+    });
+    logsTailSessionId = id;
+    currentEventSource = openSessionStream(id, filter, {
       onOpen: function () {
         setLogsLive(true, 'live');
       },
@@ -1056,6 +1067,7 @@
   function stopTail() {
     if (currentEventSource) currentEventSource.close();
     currentEventSource = null;
+    logsTailSessionId = null;
     setLogsLive(false, 'idle');
   }
 
@@ -1226,13 +1238,90 @@
   // wireAdminSubtabs and adminRefreshHealth.
   // ======================================================================================
 
-  function wireAdminSubtabs() {}
-  function switchAdminSubtab(id) {}
-  function adminRefreshHealth() {}
-  function stopAllSessions() {}
-  function reloadServer() {}
-  function clearLocalState() {}
-  function openOpenRpcSpec() {}
+  const CLEAR_RELOAD_DELAY_MS = 400;
+  let healthProbeSeq = 0;
+
+  function wireAdminSubtabs() {
+    document.querySelectorAll('#admin-subtabs .nav-link').forEach(function (btn) {
+      btn.addEventListener('click', function () {
+        switchAdminSubtab(btn.getAttribute('data-subtab'));
+      });
+    });
+  }
+
+  // The sub-tab is not part of the route: the URL stays #/admin.
+  function switchAdminSubtab(id) {
+    document.querySelectorAll('#admin-subtabs .nav-link').forEach(function (btn) {
+      btn.classList.toggle('active', btn.getAttribute('data-subtab') === id);
+    });
+    document.querySelectorAll('.admin-subpane').forEach(function (pane) {
+      pane.classList.toggle('active', pane.id === 'admin-sub-' + id);
+    });
+    if (id === 'apidocs' && apidocsSpec === null) loadApidocs();
+    if (id === 'overview') adminRefreshHealth();
+  }
+
+  // The runner's own health through the RPC proxy (not this program's /health).
+  async function adminRefreshHealth() {
+    const pre = $('admin-overview-health');
+    if (!pre) return;
+    const seq = ++healthProbeSeq;
+    try {
+      const h = await rpcCall('health');
+      if (seq !== healthProbeSeq) return;
+      pre.textContent = JSON.stringify(h === undefined ? null : h, null, 2);
+      if (h && h.version) setText('admin-overview-version', String(h.version));
+      if (h && h.service) setText('admin-overview-service', String(h.service));
+    } catch (e) {
+      if (seq !== healthProbeSeq) return;
+      pre.textContent = 'health probe failed: ' + errorText(e);
+    }
+  }
+
+  // Stops one session at a time, waiting for each answer, so a slow runner is not flooded.
+  async function stopAllSessions() {
+    const running = lastSessions.filter(function (s) {
+      return s && lower(s.status) === 'running';
+    });
+    if (running.length === 0) {
+      toast('No running sessions', 'info');
+      return;
+    }
+    toast('Stopping ' + running.length + ' running sessions...', 'info');
+    let stopped = 0;
+    let failed = 0;
+    for (const s of running) {
+      try {
+        await rpcCall('session_stop', { session_id: Number(s.id) });
+        stopped += 1;
+      } catch (e) {
+        failed += 1;
+      }
+    }
+    toast('Stopped ' + stopped + (failed ? ' (' + failed + ' failed)' : ''), failed ? 'warning' : 'success');
+    loadSessions();
+  }
+
+  function reloadServer() {
+    console.warn('reloadServer: not implemented (requires kova_proc)');
+    toast('Reload via kova_proc is not wired yet', 'warning');
+  }
+
+  function clearLocalState() {
+    try {
+      localStorage.clear();
+    } catch (e) {
+      // storage unavailable: nothing to clear
+    }
+    toast('Local state cleared, reloading...', 'info');
+    setTimeout(function () {
+      location.reload();
+    }, CLEAR_RELOAD_DELAY_MS);
+  }
+
+  function openOpenRpcSpec() {
+    window.open(url('/static/openrpc.json'), '_blank', 'noopener');
+  }
 
   // ======================================================================================
   // API reference
@@ -1240,11 +1329,344 @@
   // loadApidocs.
   // ======================================================================================
 
-  function loadApidocs() {}
-  function apidocsToggleGroup(gid) {}
-  function apidocsSelect(name) {}
-  function apidocsFilter() {}
-  function apidocsCopy(btn) {}
+  const SCHEMA_REF_PREFIX = '#/components/schemas/';
+  let apidocsSpec = null;
+  let apidocsEnrich = null;
+  let apidocsLoading = null;
+
+  function hasOwn(obj, key) {
+    return obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  function isPlainObject(v) {
+    return v != null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  function emptyStateHtml(icon, title, detail) {
+    return (
+      '<div class="empty-state"><i class="bi ' + icon + '"></i><div>' + escapeHtml(title) + '</div>' +
+      (detail != null ? '<div class="text-muted small">' + escapeHtml(detail) + '</div>' : '') +
+      '</div>'
+    );
+  }
+
+  // A single-quoted JavaScript string literal, safe inside an HTML-escaped onclick value.
+  function jsString(s) {
+    return (
+      "'" +
+      String(s)
+        .replace(/\\/g, '\\\\')
+        .replace(/'/g, "\\'")
+        .replace(/\n/g, '\\n')
+        .replace(/\r/g, '\\r')
+        .replace(/\u2028/g, '\\u2028')
+        .replace(/\u2029/g, '\\u2029') +
+      "'"
+    );
+  }
+
+  function highlightCodeIn(root) {
+    if (!root || !window.hljs || typeof window.hljs.highlightElement !== 'function') return;
+    root.querySelectorAll('pre code').forEach(function (code) {
+      try {
+        window.hljs.highlightElement(code);
+      } catch (e) {
+        // unhighlighted text is still correct
+      }
+    });
+  }
+
+  function apidocsMethods() {
+    return apidocsSpec && Array.isArray(apidocsSpec.methods) ? apidocsSpec.methods : [];
+  }
+
+  // The companion's groups, or one catch-all group of every method in spec order.
+  function apidocsGroups() {
+    const meta = apidocsEnrich && apidocsEnrich._meta;
+    const groups = meta && Array.isArray(meta.groups) ? meta.groups : [];
+    if (groups.length > 0) return groups;
+    const info = apidocsSpec && apidocsSpec.info;
+    return [
+      {
+        id: 'all',
+        label: (info && info.title) || 'Methods',
+        methods: apidocsMethods().map(function (m) {
+          return m && m.name;
+        }),
+      },
+    ];
+  }
+
+  async function fetchJsonOrNull(path) {
+    try {
+      const resp = await fetch(url(path));
+      if (!resp.ok) return null;
+      return await resp.json();
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Both documents load together; without the companion the browser still works with
+  // the spec alone. A load already under way is shared rather than repeated.
+  function loadApidocs() {
+    if (!$('apidocs-groups')) return Promise.resolve();
+    if (!apidocsLoading) {
+      apidocsLoading = fetchApidocs().finally(function () {
+        apidocsLoading = null;
+      });
+    }
+    return apidocsLoading;
+  }
+
+  async function fetchApidocs() {
+    try {
+      const results = await Promise.all([fetch(url('/static/openrpc.json')), fetchJsonOrNull('/static/openrpc.docs.json')]);
+      const specResp = results[0];
+      if (!specResp.ok) throw new Error('openrpc.json HTTP ' + specResp.status);
+      const spec = await specResp.json();
+      if (!isPlainObject(spec)) throw new Error('openrpc.json is not a JSON object');
+      apidocsSpec = spec;
+      apidocsEnrich = isPlainObject(results[1]) ? results[1] : { _meta: { groups: [] } };
+      renderApidocsSidebar();
+      const total = String(apidocsMethods().length);
+      setText('apidocs-method-count', total);
+      setText('badge-admin-methods', total);
+      setText('admin-overview-methods', total);
+      setText('admin-overview-groups', String(apidocsGroups().length));
+    } catch (e) {
+      const groups = $('apidocs-groups');
+      if (groups) groups.innerHTML = emptyStateHtml('bi-exclamation-triangle', 'Failed to load API spec', errorText(e));
+    }
+  }
+
+  function renderApidocsSidebar() {
+    const box = $('apidocs-groups');
+    if (!box) return;
+    const byName = new Map();
+    apidocsMethods().forEach(function (m) {
+      if (m && typeof m.name === 'string' && !byName.has(m.name)) byName.set(m.name, m);
+    });
+    const html = [];
+    apidocsGroups().forEach(function (g) {
+      if (!g) return;
+      const names = Array.isArray(g.methods) ? g.methods : [];
+      const methods = names
+        .filter(function (n) {
+          return byName.has(n);
+        })
+        .map(function (n) {
+          return byName.get(n);
+        });
+      if (methods.length === 0) return;
+      const gid = String(g.id);
+      html.push(
+        '<div class="apidocs-group" data-group="' + escapeHtml(gid) + '">',
+        '<div class="apidocs-group-header" onclick="' + escapeHtml('apidocsToggleGroup(' + jsString(gid) + ')') + '">',
+        '<i class="bi bi-chevron-down apidocs-group-chevron"></i>',
+        g.icon ? '<i class="bi ' + escapeHtml(g.icon) + '"></i>' : '',
+        '<span>' + escapeHtml(g.label || gid) + '</span>',
+        '<span class="apidocs-group-count">' + methods.length + '</span>',
+        '</div>',
+        '<div class="apidocs-method-list">'
+      );
+      methods.forEach(function (m) {
+        html.push(
+          '<div class="apidocs-method-row" data-method="' + escapeHtml(m.name) + '" onclick="' +
+            escapeHtml('apidocsSelect(' + jsString(m.name) + ')') + '">',
+          '<span class="apidocs-method-name">' + escapeHtml(m.name) + '</span>',
+          m.summary ? '<span class="apidocs-method-summary">' + escapeHtml(m.summary) + '</span>' : '',
+          '</div>'
+        );
+      });
+      html.push('</div></div>');
+    });
+    box.innerHTML = html.join('');
+  }
+
+  function apidocsToggleGroup(gid) {
+    document.querySelectorAll('#apidocs-groups .apidocs-group').forEach(function (g) {
+      if (g.getAttribute('data-group') === String(gid)) g.classList.toggle('collapsed');
+    });
+  }
+
+  function apidocsSelect(name) {
+    document.querySelectorAll('#apidocs-groups .apidocs-method-row').forEach(function (row) {
+      row.classList.toggle('active', row.getAttribute('data-method') === name);
+    });
+    const m = apidocsMethods().find(function (x) {
+      return x && x.name === name;
+    });
+    const entry = hasOwn(apidocsEnrich, name) && isPlainObject(apidocsEnrich[name]) ? apidocsEnrich[name] : {};
+    const panel = $('apidocs-detail');
+    if (!m || !panel) return;
+    panel.innerHTML = renderApidocsDetail(m, entry);
+    panel.scrollTop = 0;
+    highlightCodeIn(panel);
+  }
+
+  function apidocsFilter() {
+    const input = $('apidocs-search');
+    const q = input ? lower(input.value).trim() : '';
+    document.querySelectorAll('#apidocs-groups .apidocs-method-row').forEach(function (row) {
+      const name = lower(row.getAttribute('data-method'));
+      row.style.display = q === '' || name.indexOf(q) >= 0 ? '' : 'none';
+    });
+  }
+
+  function apidocsSectionHtml(icon, title, body) {
+    return '<div class="apidocs-section"><h3><i class="bi ' + icon + '"></i> ' + escapeHtml(title) + '</h3>' + body + '</div>';
+  }
+
+  function apidocsListHtml(cls, items, itemHtml) {
+    return '<ul class="' + cls + '">' + items.map(function (x) {
+      return '<li>' + itemHtml(x) + '</li>';
+    }).join('') + '</ul>';
+  }
+
+  function renderApidocsDetail(m, e) {
+    const out = ['<div class="apidocs-method-doc">', '<h2>' + escapeHtml(m.name) + '</h2>'];
+    if (m.summary) out.push('<div class="apidocs-summary">' + escapeHtml(m.summary) + '</div>');
+    const explanation = e.explanation || m.description;
+    if (explanation) out.push('<div class="apidocs-explanation">' + escapeHtml(explanation) + '</div>');
+
+    const params = Array.isArray(m.params) ? m.params : [];
+    if (params.length > 0) {
+      const rows = params.map(function (p) {
+        const param = p || {};
+        const schema = isPlainObject(param.schema) ? param.schema : {};
+        return (
+          '<tr><td><span class="apidocs-param-name">' + escapeHtml(param.name == null ? '' : param.name) + '</span></td>' +
+          '<td>' + (param.required ? '<span class="apidocs-param-required">required</span>' : '<span class="apidocs-param-optional">optional</span>') + '</td>' +
+          '<td><code>' + escapeHtml(formatSchemaType(schema)) + '</code></td>' +
+          '<td>' + escapeHtml(schema.description == null ? '' : schema.description) + '</td></tr>'
+        );
+      });
+      out.push(
+        apidocsSectionHtml(
+          'bi-input-cursor-text',
+          'Parameters',
+          '<table class="apidocs-params-table"><thead><tr><th>Name</th><th>Required</th><th>Type</th><th>Description</th></tr></thead>' +
+            '<tbody>' + rows.join('') + '</tbody></table>'
+        )
+      );
+    }
+
+    const exampleParams = e.example_input !== undefined ? e.example_input : synthesizeExampleInput(m);
+    const request = { jsonrpc: '2.0', id: 1, method: m.name, params: exampleParams };
+    out.push(apidocsSectionHtml('bi-arrow-bar-right', 'Example request', codeBlock(JSON.stringify(request, null, 2), 'json')));
+    out.push(apidocsSectionHtml('bi-terminal', 'curl', codeBlock(curlExample(m.name, exampleParams), 'bash')));
+
+    if (hasOwn(e, 'example_output')) {
+      const response = { jsonrpc: '2.0', id: 1, result: e.example_output };
+      out.push(apidocsSectionHtml('bi-arrow-bar-left', 'Example response', codeBlock(JSON.stringify(response, null, 2), 'json')));
+    } else if (m.result) {
+      out.push(apidocsSectionHtml('bi-arrow-bar-left', 'Result schema', codeBlock(JSON.stringify(m.result, null, 2), 'json')));
+    }
+
+    if (Array.isArray(e.side_effects) && e.side_effects.length > 0) {
+      out.push(apidocsSectionHtml('bi-arrow-repeat', 'Side effects', apidocsListHtml('apidocs-effect-list', e.side_effects, escapeHtml)));
+    }
+    if (Array.isArray(e.notes) && e.notes.length > 0) {
+      out.push(apidocsSectionHtml('bi-info-circle', 'Notes', apidocsListHtml('apidocs-notes-list', e.notes, escapeHtml)));
+    }
+    if (Array.isArray(e.errors) && e.errors.length > 0) {
+      out.push(
+        apidocsSectionHtml(
+          'bi-exclamation-octagon',
+          'Errors',
+          apidocsListHtml('apidocs-error-list', e.errors, function (err) {
+            const x = err || {};
+            return '<span class="apidocs-error-code">' + escapeHtml(x.code == null ? '' : x.code) + '</span> ' + escapeHtml(x.message == null ? '' : x.message);
+          })
+        )
+      );
+    }
+    out.push('</div>');
+    return out.join('');
+  }
+
+  function formatSchemaType(s) {
+    if (s == null) return 'any';
+    if (s.$ref) return String(s.$ref).replace(SCHEMA_REF_PREFIX, '');
+    if (Array.isArray(s.type)) return s.type.join(' | ');
+    if (s.type === 'integer' && s.format) return 'integer (' + s.format + ')';
+    if (s.type === 'array' && s.items) return formatSchemaType(s.items) + '[]';
+    return s.type ? String(s.type) : 'object';
+  }
+
+  function synthesizeExampleInput(m) {
+    const out = {};
+    (Array.isArray(m.params) ? m.params : []).forEach(function (p) {
+      if (!p || p.name == null) return;
+      const type = p.schema ? p.schema.type : undefined;
+      let v = null;
+      if (type === 'string') v = '<' + p.name + '>';
+      else if (type === 'integer') v = 1;
+      else if (type === 'boolean') v = false;
+      else if (type === 'object') v = {};
+      out[p.name] = v;
+    });
+    return out;
+  }
+
+  // Single quotes in the body close, escape and reopen the quoted argument, so the
+  // command stays one valid POSIX shell word whatever the parameter values hold. The
+  // URL is quoted too when the base path carries characters the shell would read.
+  function curlExample(method, params) {
+    const origin = location.origin && location.origin !== 'null' ? location.origin : '';
+    let target = origin + BASE_PATH + '/rpc';
+    if (!/^[A-Za-z0-9_@%+=:,./~-]+$/.test(target)) target = "'" + target.replace(/'/g, "'\\''") + "'";
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: method, params: params }, null, 2).replace(/'/g, "'\\''");
+    return ['curl -X POST ' + target + ' \\', "  -H 'Content-Type: application/json' \\", "  -d '" + body + "'"].join('\n');
+  }
+
+  function codeBlock(text, lang) {
+    return (
+      '<div class="apidocs-codeblock-wrap">' +
+      '<button type="button" class="apidocs-copy-btn" onclick="apidocsCopy(this)"><i class="bi bi-clipboard"></i> Copy</button>' +
+      '<pre class="apidocs-codeblock"><code class="' + (lang ? 'language-' + escapeHtml(lang) : '') + '">' + escapeHtml(text) + '</code></pre>' +
+      '</div>'
+    );
+  }
+
+  // The asynchronous clipboard where the browser offers it (secure contexts), else the
+  // selection and the copy command.
+  function apidocsCopy(btn) {
+    const code = btn && btn.parentNode ? btn.parentNode.querySelector('code') : null;
+    if (!code) return undefined;
+    const text = code.textContent;
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      return navigator.clipboard.writeText(text).then(
+        function () {
+          toast('Copied', 'success');
+        },
+        function () {
+          toast('Copy failed', 'warning');
+        }
+      );
+    }
+    let ok = false;
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.top = '0';
+    area.style.left = '0';
+    area.style.opacity = '0';
+    try {
+      document.body.appendChild(area);
+      area.select();
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    } finally {
+      if (area.parentNode) area.parentNode.removeChild(area);
+    }
+    if (ok) toast('Copied', 'success');
+    else toast('Copy failed', 'warning');
+    return undefined;
+  }
 
   // ======================================================================================
   // Docs
@@ -1252,8 +1674,124 @@
   // loadDoc('overview.md'); the router calls loadDoc.
   // ======================================================================================
 
-  function bindDocsNav() {}
-  function loadDoc(id) {}
+  const API_DOC_ID = 'api.md';
+  let docLoadSeq = 0;
+
+  // Links carry the canonical route; a click goes through the router like any navigation.
+  function bindDocsNav() {
+    document.querySelectorAll('.docs-nav-item').forEach(function (link) {
+      const id = link.getAttribute('data-doc-id');
+      if (id) link.setAttribute('href', '#/docs/' + id);
+      link.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        if (id) navigate('/docs/' + id);
+      });
+    });
+  }
+
+  function setActiveDocLink(id) {
+    document.querySelectorAll('.docs-nav-item').forEach(function (link) {
+      link.classList.toggle('active', link.getAttribute('data-doc-id') === id);
+    });
+  }
+
+  // Our own documents are rendered as marked produces them; the generated API page
+  // escapes every text it takes from the description (see buildApiDocs). Only the
+  // newest request is shown, so a slow earlier one cannot replace the document the
+  // active link names.
+  async function loadDoc(id) {
+    const inner = $('docs-content-inner');
+    if (!inner) return;
+    setActiveDocLink(id);
+    const seq = ++docLoadSeq;
+    try {
+      let markdown;
+      if (id === API_DOC_ID) {
+        markdown = await buildApiDocs();
+      } else {
+        const resp = await fetch(url('/static/docs/' + id));
+        if (!resp.ok) throw new Error('HTTP ' + resp.status);
+        markdown = await resp.text();
+      }
+      if (seq !== docLoadSeq) return;
+      const html =
+        window.marked && typeof window.marked.parse === 'function'
+          ? window.marked.parse(markdown)
+          : '<pre>' + escapeHtml(markdown) + '</pre>';
+      inner.innerHTML = html;
+      highlightCodeIn(inner);
+    } catch (e) {
+      if (seq !== docLoadSeq) return;
+      inner.innerHTML = emptyStateHtml('bi-exclamation-triangle', 'Failed to load doc', errorText(e));
+    }
+  }
+
+  // Markdown text that renders literally: every ASCII punctuation mark is escaped, so
+  // no markup, link or emphasis can come from the description's texts.
+  function mdText(s) {
+    return String(s).replace(/[!-/:-@[-`{-~]/g, '\\$&');
+  }
+
+  // An inline code span around any text: the fence is longer than any backtick run
+  // inside, and in table cells pipes are escaped so they do not split the row.
+  function mdCode(s, inTable) {
+    let text = String(s).replace(/\r\n|\r|\n/g, ' ');
+    if (inTable) text = text.replace(/\|/g, '\\|');
+    const runs = text.match(/`+/g) || [];
+    const longest = runs.reduce(function (n, r) {
+      return Math.max(n, r.length);
+    }, 0);
+    const fence = '`'.repeat(longest + 1);
+    const pad = text.charAt(0) === '`' || text.charAt(text.length - 1) === '`' ? ' ' : '';
+    return fence + pad + text + pad + fence;
+  }
+
+  function mdFence(text, lang) {
+    const runs = text.match(/`{3,}/g) || [];
+    const longest = runs.reduce(function (n, r) {
+      return Math.max(n, r.length);
+    }, 2);
+    const fence = '`'.repeat(longest + 1);
+    return [fence + lang, text, fence];
+  }
+
+  async function buildApiDocs() {
+    const resp = await fetch(url('/static/openrpc.json'));
+    if (!resp.ok) throw new Error('openrpc.json HTTP ' + resp.status);
+    const spec = await resp.json();
+    const methods = spec && Array.isArray(spec.methods) ? spec.methods : [];
+    const lines = [
+      '# OpenRPC API',
+      '',
+      'Methods exposed by `kova_runner_rhai_server`. The UI proxies `POST /rpc` from the browser to the server\'s Unix socket.',
+      '',
+    ];
+    methods.forEach(function (m) {
+      if (!m) return;
+      lines.push('## ' + mdCode(m.name == null ? '' : m.name), '');
+      if (m.summary) lines.push('**' + mdText(m.summary) + '**', '');
+      if (m.description) lines.push(mdText(m.description), '');
+      const params = Array.isArray(m.params) ? m.params : [];
+      if (params.length > 0) {
+        lines.push('### Params', '', '| Name | Required | Schema |', '| ---- | -------- | ------ |');
+        params.forEach(function (p) {
+          const param = p || {};
+          lines.push(
+            '| ' + mdCode(param.name == null ? '' : param.name, true) +
+              ' | ' + (param.required ? 'yes' : 'no') +
+              ' | ' + mdCode(JSON.stringify(param.schema || {}), true) + ' |'
+          );
+        });
+        lines.push('');
+      }
+      if (m.result) {
+        lines.push('### Result', '');
+        lines.push.apply(lines, mdFence(JSON.stringify(m.result, null, 2), 'json'));
+        lines.push('');
+      }
+    });
+    return lines.join('\n');
+  }
 
   // ======================================================================================
   // Published functions (inline handlers and generated markup call these)
