@@ -52,10 +52,11 @@ async function seedSessions(stack) {
   return { live };
 }
 
-// A stream that prints once a second, so the throughput charts have a shape.
+// A session that prints four lines a second for about ten minutes; tailed in the Logs
+// view, it gives the throughput charts a shape.
 async function startTicker(stack) {
   const lines = [];
-  for (let i = 0; i < 120; i++) lines.push(`print("tick ${i}");`, 'sleep(250);');
+  for (let i = 0; i < 2400; i++) lines.push(`print("tick ${i}");`, 'sleep(250);');
   return stack.runScript(lines.join('\n'), { wait: 'running' });
 }
 
@@ -68,7 +69,7 @@ const VIEWS = [
     window.toast('Script copied to Run Script tab — edit and re-run', 'info');
   }), cleanup: (p) => p.evaluate(() => document.getElementById('toast-container').replaceChildren()) },
   { name: 'run', hash: '#/run' },
-  { name: 'logs', hash: (ids) => `#/sessions/${ids.live}/logs`, settle: 1200 },
+  { name: 'logs', hash: (ids) => `#/sessions/${ids.ticker}/logs`, prepare: (p) => p.check('#logs-live-tail'), settle: 2500 },
   { name: 'stats', hash: '#/stats', settle: 1500 },
   { name: 'admin-overview', hash: '#/admin', sub: 'overview' },
   { name: 'admin-sessions', hash: '#/admin', sub: 'sessions' },
@@ -96,6 +97,7 @@ async function shoot(stack, ids, opts) {
         await page.evaluate((h) => window.navigate(h.slice(1)), hash);
         if (view.sub) await page.evaluate((s) => window.switchAdminSubtab(s), view.sub);
         if (view.prepare) await view.prepare(page);
+        await page.mouse.move(0, 0); // no hover effects in the pictures
         await delay(view.settle || 500);
         const file = path.join(opts.out, `${theme}-${width}x${height}-${view.name}.png`);
         await page.screenshot({ path: file });
@@ -116,7 +118,7 @@ async function main() {
   await stack.start();
   try {
     const ids = await seedSessions(stack);
-    await startTicker(stack);
+    ids.ticker = await startTicker(stack);
     const n = await shoot(stack, ids, opts);
     process.stdout.write(`${n} screenshots in ${opts.out}\n`);
   } finally {
