@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "http.hpp"
-#if __has_include("proxy.hpp")
 #include "proxy.hpp"
-#define KOVA_HAVE_PROXY 1
-#endif
 #include "routes.hpp"
 #include "sockets.hpp"
 
@@ -101,9 +98,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
 
 awaitable<Result> start(asio::thread_pool& blocking) {
   http::Router router = routes::router();
-#ifdef KOVA_HAVE_PROXY
   router.merge(proxy::router());
-#endif
 
   auto path = sockets::socket_path(sockets::service_name, "ui");
   if (!path) co_return Failure{error_text(path.error())};
