@@ -982,6 +982,8 @@
 
   const logsView = createLogView('logs-viewer', 'logs-autoscroll', false);
   let logsTailSessionId = null;
+  // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
+  let logsFilter = createReplayFilter();
 
   function populateLogsSelect(sessions) {
     const sel = $('logs-session-id');
@@ -1024,9 +1026,13 @@
     const lines = result && Array.isArray(result.lines) ? result.lines : [];
     logsView.clear();
     logsView.pushAll(lines);
+    logsFilter = createReplayFilter();
+    lines.forEach(function (l) {
+      logsFilter.note(l.timestamp_ms);
+    });
     // The backlog replaced what the tail had shown: restart the tail from the backlog's
     // end, so its lines are neither shown twice nor lost.
-    if (currentEventSource && logsTailSessionId === String(id)) startTail(lines);
+    if (currentEventSource && logsTailSessionId === String(id)) startTail();
   }
 
   function setLogsLive(active, text) {
@@ -1035,18 +1041,17 @@
     if (text != null) setText('logs-live-text', text);
   }
 
-  // seedLines: lines already in the viewer that the stream's replay must not repeat.
-  function startTail(seedLines) {
-    stopTail();
+  function startTail() {
+    // A restart keeps the indicator as it is until the new stream opens.
+    closeTailStream();
     const sel = $('logs-session-id');
     const id = sel ? sel.value : '';
-    if (!id) return;
-    const filter = createReplayFilter();
-    (seedLines || []).forEach(function (l) {
-      filter.note(l.timestamp_ms);
-    });
+    if (!id) {
+      setLogsLive(false, 'idle');
+      return;
+    }
     logsTailSessionId = id;
-    currentEventSource = openSessionStream(id, filter, {
+    currentEventSource = openSessionStream(id, logsFilter, {
       onOpen: function () {
         setLogsLive(true, 'live');
       },
@@ -1064,10 +1069,14 @@
     });
   }
 
-  function stopTail() {
+  function closeTailStream() {
     if (currentEventSource) currentEventSource.close();
     currentEventSource = null;
     logsTailSessionId = null;
+  }
+
+  function stopTail() {
+    closeTailStream();
     setLogsLive(false, 'idle');
   }
 
@@ -1087,6 +1096,7 @@
       sel.value = value;
     }
     logsView.clear();
+    logsFilter = createReplayFilter();
     logsBacklogSeq += 1; // an older backlog still in flight is for another choice
     const seq = logsBacklogSeq;
     setTimeout(function () {
