@@ -1,0 +1,120 @@
+'use strict';
+// Statistics: counters by status everywhere on the page, the 60-reading windows and charts.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { useStack } = require('./harness');
+
+const COUNTERS = {
+  total: ['stat-sessions-total', 'badge-sessions', 'sidebar-sessions-total', 'stats-sessions-total', 'admin-overview-sessions', 'admin-sessions-total', 'badge-admin-sessions'],
+  running: ['stat-sessions-running', 'sidebar-sessions-running', 'stats-active-sessions', 'admin-overview-running', 'admin-sessions-running'],
+  pending: ['sidebar-sessions-pending', 'admin-sessions-pending'],
+  failed: ['stat-sessions-failed', 'sidebar-sessions-failed', 'admin-sessions-failed'],
+  succeeded: ['stat-sessions-succeeded', 'admin-sessions-succeeded'],
+  cancelled: ['admin-sessions-cancelled'],
+};
+
+const chartData = (page) =>
+  page.evaluate(() =>
+    Object.fromEntries(
+      ['sidebar-sessions-chart', 'sidebar-throughput-chart', 'stats-sessions-chart', 'stats-throughput-chart'].map((id) => {
+        const c = window.Chart.getChart(id);
+        return [id, c ? c.data.datasets[0].data.slice() : null];
+      })
+    )
+  );
+
+describe('stats and charts', () => {
+  const stack = useStack({ sim: {} });
+  const rpcUrl = () => `${stack.baseUrl}rpc`;
+
+  test('counters by status, windows of exactly 60 readings, a failed refresh adds none', async () => {
+    const page = await stack.page('#/stats');
+    // Before any answer the charts are flat.
+    let listCalls = 0;
+    let sessions = [
+      { id: 1, status: 'Running', started_at_ms: 1 },
+      { id: 2, status: 'running', started_at_ms: 2 },
+      { id: 3, status: 'pending', started_at_ms: 3 },
+      { id: 4, status: 'failed', started_at_ms: 4 },
+      { id: 5, status: 'succeeded', started_at_ms: 5 },
+      { id: 6, status: 'cancelled', started_at_ms: 6 },
+      { id: 7, status: 'timed_out', started_at_ms: 7 },
+    ];
+    let fail = false;
+    const served = []; // running count of every list answered, in order: one reading each
+    await page.route(rpcUrl(), async (route) => {
+      const msg = JSON.parse(route.request().postData());
+      if (msg.method !== 'session_list') return route.continue();
+      listCalls++;
+      if (fail) return route.fulfill({ status: 502, body: 'down' });
+      served.push(sessions.filter((x) => x.status.toLowerCase() === 'running').length);
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { sessions } }) });
+    });
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.getElementById('stats-sessions-total').textContent === '7');
+    const want = { total: '7', running: '2', pending: '1', failed: '1', succeeded: '1', cancelled: '1' };
+    for (const [key, ids] of Object.entries(COUNTERS)) {
+      for (const id of ids) {
+        const el = await page.$(`#${id}`);
+        if (el) assert.equal(await el.textContent(), want[key], `${id}`);
+      }
+    }
+
+    // Take readings until the window has seen more than 60 of them: running goes 0..69
+    // (the page's own 5-second refresh adds readings of its own; `served` has them all).
+    for (let n = 0; n < 70; n++) {
+      sessions = Array.from({ length: n }, (_, i) => ({ id: i + 1, status: 'running', started_at_ms: i }));
+      await page.evaluate(() => window.refreshAll());
+      await page.waitForFunction((k) => document.getElementById('stats-active-sessions').textContent === String(k), n);
+    }
+    const data = await chartData(page);
+    const expected = served.slice(-60);
+    assert.equal(expected.at(-1), 69);
+    assert.deepEqual(data['stats-sessions-chart'], expected);
+    assert.deepEqual(data['sidebar-sessions-chart'], expected);
+    assert.equal(data['stats-throughput-chart'].length, 60);
+    assert.equal(data['sidebar-throughput-chart'].length, 60);
+
+    fail = true;
+    const before = listCalls;
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.getElementById('status-label').textContent === 'Disconnected');
+    assert.ok(listCalls > before);
+    assert.deepEqual((await chartData(page))['stats-sessions-chart'], expected);
+    assert.equal(await page.textContent('#stats-active-sessions'), '69');
+  });
+
+  test('charts start flat; lines shown feed the throughput reading and total', async () => {
+    const prints = Array.from({ length: 300 }, (_, i) => `print("n${i}");`).join('\n');
+    const id = await stack.runScript(prints);
+    const page = await stack.page('#/stats');
+    const flat = await chartData(page);
+    for (const [name, values] of Object.entries(flat)) {
+      assert.ok(values, `${name} exists`);
+      assert.equal(values.length, 60);
+    }
+    assert.ok(flat['stats-throughput-chart'].every((v) => v === 0));
+    const cfg = await page.evaluate(() => {
+      const c = window.Chart.getChart('stats-throughput-chart');
+      const s = window.Chart.getChart('sidebar-sessions-chart');
+      return [c.data.datasets[0].label, c.data.datasets[0].borderColor, c.data.datasets[0].backgroundColor, s.data.datasets[0].borderColor, s.options.plugins.tooltip.enabled];
+    });
+    assert.deepEqual(cfg, ['Lines/s', '#39c5cf', '#39c5cf22', '#3fb950', false]);
+
+    // The backlog's 300 lines land in one second; a reading in the next second shows them.
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 300);
+    await page.waitForFunction(
+      async () => {
+        await window.refreshAll();
+        return document.getElementById('sidebar-throughput-rate').textContent === '300';
+      },
+      null,
+      { polling: 100, timeout: 5000 }
+    );
+    assert.equal(await page.textContent('#stats-throughput'), '300');
+    assert.equal(await page.textContent('#sidebar-throughput-total'), '300');
+    const after = await chartData(page);
+    assert.equal(after['stats-throughput-chart'].at(-1), 300);
+  });
+});
