@@ -1343,6 +1343,7 @@
   let apidocsSpec = null;
   let apidocsEnrich = null;
   let apidocsLoading = null;
+  let apidocsKeysWired = false;
 
   function hasOwn(obj, key) {
     return obj != null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -1472,7 +1473,8 @@
       const gid = String(g.id);
       html.push(
         '<div class="apidocs-group" data-group="' + escapeHtml(gid) + '">',
-        '<div class="apidocs-group-header" onclick="' + escapeHtml('apidocsToggleGroup(' + jsString(gid) + ')') + '">',
+        '<div class="apidocs-group-header" role="button" tabindex="0" aria-expanded="true" onclick="' +
+          escapeHtml('apidocsToggleGroup(' + jsString(gid) + ')') + '">',
         '<i class="bi bi-chevron-down apidocs-group-chevron"></i>',
         g.icon ? '<i class="bi ' + escapeHtml(g.icon) + '"></i>' : '',
         '<span>' + escapeHtml(g.label || gid) + '</span>',
@@ -1482,7 +1484,7 @@
       );
       methods.forEach(function (m) {
         html.push(
-          '<div class="apidocs-method-row" data-method="' + escapeHtml(m.name) + '" onclick="' +
+          '<div class="apidocs-method-row" role="button" tabindex="0" data-method="' + escapeHtml(m.name) + '" onclick="' +
             escapeHtml('apidocsSelect(' + jsString(m.name) + ')') + '">',
           '<span class="apidocs-method-name">' + escapeHtml(m.name) + '</span>',
           m.summary ? '<span class="apidocs-method-summary">' + escapeHtml(m.summary) + '</span>' : '',
@@ -1492,11 +1494,27 @@
       html.push('</div></div>');
     });
     box.innerHTML = html.join('');
+    if (!apidocsKeysWired) {
+      box.addEventListener('keydown', activateOnKey);
+      apidocsKeysWired = true;
+    }
+  }
+
+  // Rows and group headers act as buttons: Enter or Space does what a click does.
+  function activateOnKey(ev) {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    const target = ev.target;
+    if (!target || target.getAttribute('role') !== 'button') return;
+    ev.preventDefault();
+    target.click();
   }
 
   function apidocsToggleGroup(gid) {
     document.querySelectorAll('#apidocs-groups .apidocs-group').forEach(function (g) {
-      if (g.getAttribute('data-group') === String(gid)) g.classList.toggle('collapsed');
+      if (g.getAttribute('data-group') !== String(gid)) return;
+      const collapsed = g.classList.toggle('collapsed');
+      const header = g.querySelector('.apidocs-group-header');
+      if (header) header.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
     });
   }
 
@@ -1635,7 +1653,7 @@
     return (
       '<div class="apidocs-codeblock-wrap">' +
       '<button type="button" class="apidocs-copy-btn" onclick="apidocsCopy(this)"><i class="bi bi-clipboard"></i> Copy</button>' +
-      '<pre class="apidocs-codeblock"><code class="' + (lang ? 'language-' + escapeHtml(lang) : '') + '">' + escapeHtml(text) + '</code></pre>' +
+      '<pre class="apidocs-codeblock"><code tabindex="0" class="' + (lang ? 'language-' + escapeHtml(lang) : '') + '">' + escapeHtml(text) + '</code></pre>' +
       '</div>'
     );
   }
@@ -1729,6 +1747,10 @@
           ? window.marked.parse(markdown)
           : '<pre>' + escapeHtml(markdown) + '</pre>';
       inner.innerHTML = html;
+      // Wide code scrolls sideways: keyboard users reach it by focus.
+      inner.querySelectorAll('pre code').forEach(function (code) {
+        code.setAttribute('tabindex', '0');
+      });
       highlightCodeIn(inner);
     } catch (e) {
       if (seq !== docLoadSeq) return;
