@@ -111,8 +111,9 @@ function startParams(params) {
 }
 
 // Lines after `after` (exclusive), at most `limit`. A page never ends inside a
-// millisecond unless that millisecond alone exceeds the page, so passing back
-// next_ts_ms loses no line that shares the boundary's timestamp.
+// millisecond, so passing back next_ts_ms loses no line that shares the boundary's
+// timestamp: the page stops before that millisecond, or, when the millisecond alone
+// is larger than the page, takes it whole.
 function pageLines(lines, after, limit) {
   let start = 0;
   while (start < lines.length && lines[start].timestamp_ms <= after) start++;
@@ -122,6 +123,7 @@ function pageLines(lines, after, limit) {
     let cut = end;
     while (cut > start && lines[cut - 1].timestamp_ms === boundary) cut--;
     if (cut > start) end = cut;
+    else while (end < lines.length && lines[end].timestamp_ms === boundary) end++;
   }
   const page = lines.slice(start, end);
   return { lines: page, next_ts_ms: page.length ? page[page.length - 1].timestamp_ms : null };
