@@ -3,7 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,8 +13,10 @@
 namespace kova::logger {
 
 std::int64_t system_epoch_seconds() noexcept {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    // Whole seconds are all the logger needs; the coarse clock gives them at a fraction of the cost.
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace kova::logger {
 
@@ -36,12 +37,6 @@ LoggerResult<std::size_t> split_src(std::string_view src, std::array<std::string
     if (bad) return LoggerError::invalid_src(std::string(src));
     if (count > kMaxParts) return LoggerError::too_many_parts(std::string(src), count);
     return count;
-}
-
-void append_number(std::string& out, std::uint64_t n) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
 }
 
 // Appends tag without any Unicode White_Space character and without ",". Works on the
@@ -79,35 +74,50 @@ void append_filtered_tag(std::string& out, std::string_view tag) {
     }
 }
 
-void append_sanitized(std::string& out, std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const std::size_t j = text.find_first_of("\t\n\r", i);
-        if (j == std::string_view::npos) {
-            out.append(text.substr(i));
-            return;
+inline bool is_break_or_tab(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// First tab, LF or CR at or after p, or end. Skips eight bytes at a time while none of them
+// is below 0x0E (a word test that is exact for "some byte below n" with n <= 0x80).
+const char* find_break_or_tab(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (((w - ones * 0x0E) & ~w & highs) != 0) {
+            for (int i = 0; i < 8; ++i) {
+                if (is_break_or_tab(p[i])) return p + i;
+            }
         }
-        out.append(text.substr(i, j - i));
-        switch (text[j]) {
-        case '\t':
+        p += 8;
+    }
+    while (p != end && !is_break_or_tab(*p)) ++p;
+    return p;
+}
+
+void append_sanitized(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (true) {
+        const char* hit = find_break_or_tab(p, end);
+        out.append(p, hit);
+        if (hit == end) return;
+        p = hit + 1;
+        if (*hit == '\t') {
             out.push_back(' ');
-            i = j + 1;
-            break;
-        case '\n':
+        } else {
             out.append("[BR]");
-            i = j + 1;
-            break;
-        default:  // '\r', taking a following '\n' with it
-            out.append("[BR]");
-            i = j + 1;
-            if (i < n && text[i] == '\n') ++i;
-            break;
+            if (*hit == '\r' && p != end && *p == '\n') ++p;  // CR LF is one break
         }
     }
 }
 
 }  // namespace
+
+std::size_t line_size_hint(const LogEntry& entry) noexcept {
+    std::size_t n = 40 + entry.content.size() + entry.content.size() / 8;
+    for (const auto& t : entry.tags) n += t.size() + 1;
+    return n;
+}
 
 LoggerResult<std::filesystem::path> src_to_dir(const std::filesystem::path& root, std::string_view src) {
     std::array<std::string_view, kMaxParts> parts;
@@ -151,22 +161,22 @@ std::string epoch_to_date_label(std::uint64_t secs) {
     return label;
 }
 
-std::string format_line(const LogEntry& entry, const WallClock& clock) {
-    std::string line;
-    std::size_t tags_len = 1;
-    for (const auto& t : entry.tags) tags_len += t.size() + 1;
-    line.reserve(32 + tags_len + entry.content.size() + entry.content.size() / 8);
+void append_line(std::string& line, const LogEntry& entry, const WallClock& clock) {
     const std::uint32_t ts =
         entry.timestamp != 0 ? entry.timestamp : static_cast<std::uint32_t>(wall_seconds(clock));
-    append_number(line, ts);
-    line.push_back('\t');
-    append_number(line, entry.ref_id);
-    line.push_back('\t');
-    append_number(line, entry.level);
-    line.push_back('\t');
+    // The three numbers go through one small buffer and reach the line in one append.
+    char head[40];
+    char* p = std::to_chars(head, head + 10, ts).ptr;
+    *p++ = '\t';
+    p = std::to_chars(p, p + 10, entry.ref_id).ptr;
+    *p++ = '\t';
+    p = std::to_chars(p, p + 3, entry.level).ptr;
+    *p++ = '\t';
     if (entry.tags.empty()) {
-        line.push_back('-');
+        *p++ = '-';
+        line.append(head, p);
     } else {
+        line.append(head, p);
         for (std::size_t i = 0; i < entry.tags.size(); ++i) {
             if (i != 0) line.push_back(',');
             append_filtered_tag(line, entry.tags[i]);
@@ -175,6 +185,12 @@ std::string format_line(const LogEntry& entry, const WallClock& clock) {
     line.push_back('\t');
     append_sanitized(line, entry.content);
     line.push_back('\n');
+}
+
+std::string format_line(const LogEntry& entry, const WallClock& clock) {
+    std::string line;
+    line.reserve(line_size_hint(entry));
+    append_line(line, entry, clock);
     return line;
 }
 

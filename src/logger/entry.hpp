@@ -45,6 +45,12 @@ std::string epoch_to_date_label(std::uint64_t secs);
 // A timestamp of 0 is replaced by the clock's current second.
 std::string format_line(const LogEntry& entry, const WallClock& clock = {});
 
+// A capacity that usually holds the entry's whole line.
+std::size_t line_size_hint(const LogEntry& entry) noexcept;
+
+// format_line appending to out, for callers that build the line into a larger buffer.
+void append_line(std::string& out, const LogEntry& entry, const WallClock& clock = {});
+
 // Tabs become spaces; LF, CR and CR LF become "[BR]".
 std::string sanitize_content(std::string_view text);
 

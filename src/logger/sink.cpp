@@ -6,20 +6,40 @@
 
 namespace kova::logger {
 
-Logger::Logger(Private, LoggerConfig config, OverflowPolicy policy, WallClock clock, Sender<WriterMsg> sender)
+namespace {
+
+std::atomic<std::uint64_t> next_logger_id{1};
+
+// Each calling thread remembers the path of the last source it logged, per logger and day,
+// so the common case builds no path at all.
+struct PathCache {
+    std::uint64_t logger = 0;
+    std::uint64_t day = 0;
+    std::string src;
+    std::string path;
+};
+thread_local PathCache path_cache;
+// Each calling thread formats its lines here; the channel copies them out.
+thread_local std::string line_buffer;
+
+}  // namespace
+
+Logger::Logger(Private, LoggerConfig config, OverflowPolicy policy, WallClock clock,
+               std::shared_ptr<Channel> channel)
     : config_(std::move(config)),
       policy_(policy),
       clock_(std::move(clock)),
       limiter_(config_, clock_),
-      sender_(std::move(sender)) {}
+      id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)),
+      channel_(channel),
+      sender_(Sender(std::move(channel))) {}
 
 LoggerResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config, OverflowPolicy policy,
                                                             WallClock clock) {
-    auto channel = std::make_shared<Channel<WriterMsg>>(config.channel_capacity);
-    Receiver<WriterMsg> rx(channel);
+    auto channel = std::make_shared<Channel>(config.channel_capacity);
+    Receiver rx(channel);
     LoggerConfig writer_config = config;
-    auto logger = std::make_shared<Logger>(Private{}, std::move(config), policy, std::move(clock),
-                                           Sender<WriterMsg>(channel));
+    auto logger = std::make_shared<Logger>(Private{}, std::move(config), policy, std::move(clock), channel);
     try {
         logger->writer_.emplace([rx = std::move(rx), cfg = std::move(writer_config)]() mutable {
             try {
@@ -32,6 +52,7 @@ LoggerResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
         ::pthread_setname_np(logger->writer_->native_handle(), "kova-logger");
     } catch (const std::system_error& e) {
         logger->closed_.store(true);
+        logger->sender_open_.store(false);
         logger->sender_.reset();
         return LoggerError::io(e.code());
     }
@@ -40,10 +61,22 @@ LoggerResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
 
 Logger::~Logger() { shutdown(); }
 
-std::optional<Sender<WriterMsg>> Logger::clone_sender() noexcept {
-    std::lock_guard lock(sender_mu_);
-    if (!sender_) return std::nullopt;
-    return sender_;
+const std::string* Logger::daily_path(std::string_view src) {
+    const std::uint64_t now = wall_seconds(clock_);
+    const std::uint64_t day = now / 86400;
+    PathCache& c = path_cache;
+    if (c.logger == id_ && c.day == day && c.src == src) return &c.path;
+    auto path = src_to_path_for_date(config_.root, src, epoch_to_date_label(now));
+    if (!path) return nullptr;
+    c.logger = id_;
+    c.day = day;
+    c.src.assign(src);
+    c.path = std::move(*path).native();
+    return &c.path;
+}
+
+SendStatus Logger::send(WriterMsg& msg) {
+    return policy_ == OverflowPolicy::Block ? channel_->send(msg) : channel_->try_send(msg);
 }
 
 void Logger::log(LogEntry entry) noexcept {
@@ -51,17 +84,15 @@ void Logger::log(LogEntry entry) noexcept {
         if (closed_.load(std::memory_order_relaxed)) return count(dropped_);
         if (entry.content.size() > kMaxContentBytes) return count(too_large_);
         if (limiter_.enabled() && limiter_.check(entry.src) != RateDecision::Admit) return count(rate_limited_);
-        auto path = src_to_path(config_.root, entry.src, clock_);
-        if (!path) return count(dropped_);
-        WriterMsg msg{WriterMsg::Record{std::move(*path), format_line(entry, clock_)}};
+        const std::string* path = daily_path(entry.src);
+        if (path == nullptr) return count(dropped_);
+        std::string& line = line_buffer;
+        line.clear();
+        if (line.capacity() > 64 * 1024) line.shrink_to_fit();  // after an unusually long one
+        append_line(line, entry, clock_);
 
-        auto sender = clone_sender();
-        if (!sender) return count(dropped_);
-        if (policy_ == OverflowPolicy::Block) {
-            if (sender->send(msg) != SendStatus::Ok) count(dropped_);
-            return;
-        }
-        switch (sender->try_send(msg)) {
+        if (!sender_open_.load(std::memory_order_acquire)) return count(dropped_);
+        switch (channel_->send_record(policy_ == OverflowPolicy::Block, *path, line)) {
         case SendStatus::Ok:
             break;
         case SendStatus::Full:
@@ -84,14 +115,9 @@ void Logger::log(LogEntry entry) noexcept {
 
 void Logger::flush() noexcept {
     try {
-        auto sender = clone_sender();
-        if (!sender) return;
+        if (!sender_open_.load(std::memory_order_acquire)) return;
         WriterMsg msg{WriterMsg::Flush{}};
-        if (policy_ == OverflowPolicy::Block) {
-            (void)sender->send(msg);
-        } else {
-            (void)sender->try_send(msg);
-        }
+        (void)send(msg);
     } catch (...) {
     }
 }
@@ -100,13 +126,14 @@ void Logger::shutdown() noexcept {
     bool expected = false;
     if (!closed_.compare_exchange_strong(expected, true)) return;
     try {
-        std::optional<Sender<WriterMsg>> taken;
+        std::optional<Sender> taken;
         {
             std::lock_guard lock(sender_mu_);
             if (sender_) {
                 taken.emplace(std::move(*sender_));
                 sender_.reset();
             }
+            sender_open_.store(false, std::memory_order_release);
         }
         if (taken) {
             std::future<void> acked;

@@ -58,7 +58,8 @@ public:
         return with_overflow(std::move(config), OverflowPolicy::DropNewestDefault);
     }
 
-    Logger(Private, LoggerConfig config, OverflowPolicy policy, WallClock clock, Sender<WriterMsg> sender);
+    Logger(Private, LoggerConfig config, OverflowPolicy policy, WallClock clock,
+           std::shared_ptr<Channel> channel);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     ~Logger() override;  // shuts down: everything queued is written first
@@ -76,15 +77,23 @@ public:
 
 private:
     void count(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
-    std::optional<Sender<WriterMsg>> clone_sender() noexcept;
+    // The daily file of src at this moment, or null for a name that is refused.
+    const std::string* daily_path(std::string_view src);
+    SendStatus send(WriterMsg& msg);
 
     const LoggerConfig config_;
     const OverflowPolicy policy_;
     const WallClock clock_;
     RateLimiter limiter_;
 
+    const std::uint64_t id_;  // tells this logger's cached paths from any other's
+    // The channel stays alive with the logger so log can send on it without holding a
+    // sending end of its own; sender_ is the logger's sending end until shutdown takes it,
+    // and sender_open_ mirrors whether it is still there.
+    const std::shared_ptr<Channel> channel_;
     std::mutex sender_mu_;
-    std::optional<Sender<WriterMsg>> sender_;
+    std::optional<Sender> sender_;
+    std::atomic<bool> sender_open_{true};
     std::mutex writer_mu_;
     std::optional<std::thread> writer_;
 

@@ -113,8 +113,14 @@ std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint6
 
 namespace {
 
+void forget_last(WriterState& state) {
+    state.last_path = nullptr;
+    state.last_file = nullptr;
+}
+
 std::error_code rotate(WriterState& state, const std::filesystem::path& path) {
     const std::string& key = path.native();
+    forget_last(state);
     state.files.erase(state.files.find(key));  // writes out and closes
     state.recency.remove(key);
     const std::uint64_t keep = state.config.max_rotated_files;
@@ -130,36 +136,44 @@ std::error_code rotate(WriterState& state, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::error_code write_record(WriterState& state, const std::filesystem::path& path, std::string_view line) {
-    const std::string& key = path.native();
-    auto it = state.files.find(key);
-    if (it != state.files.end()) {
-        touch(state, key);
+std::error_code write_record(WriterState& state, std::string_view path, std::string_view line) {
+    OpenFile* file = nullptr;
+    if (state.last_path != nullptr && *state.last_path == path) {
+        file = state.last_file;  // already at the front of the recency list
+    } else if (auto it = state.files.find(path); it != state.files.end()) {
+        touch(state, path);
+        file = &it->second;
+        state.last_path = &it->first;
+        state.last_file = file;
     } else {
-        if (path.has_parent_path()) {
+        const std::filesystem::path p(path);
+        if (p.has_parent_path()) {
             std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
+            std::filesystem::create_directories(p.parent_path(), ec);
             if (ec) return ec;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return last_os_error();
         struct stat st;
         const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        it = state.files.emplace(key, OpenFile(fd, state.config.write_buffer_bytes, size)).first;
-        touch(state, key);
+        forget_last(state);
+        state.files.emplace(std::string(path), OpenFile(fd, state.config.write_buffer_bytes, size));
+        touch(state, path);
         while (state.files.size() > state.config.max_open_files && !state.recency.empty()) {
             const std::string victim = std::move(state.recency.back());
             state.recency.pop_back();
             state.files.erase(victim);  // writes out (failure loses the data) and closes
         }
-        it = state.files.find(key);
+        auto opened = state.files.find(path);
+        file = &opened->second;
+        state.last_path = &opened->first;
+        state.last_file = file;
     }
 
-    OpenFile& file = it->second;
-    if (auto ec = file.append(line)) return ec;
-    file.size += line.size();
-    if (file.size < state.config.max_file_bytes) return {};
-    return rotate(state, path);
+    if (auto ec = file->append(line)) return ec;
+    file->size += line.size();
+    if (file->size < state.config.max_file_bytes) return {};
+    return rotate(state, std::filesystem::path(path));
 }
 
 void flush_all(WriterState& state) {
@@ -170,31 +184,38 @@ void fsync_all(WriterState& state) {
     for (auto& [path, file] : state.files) (void)file.sync();
 }
 
-void run(Receiver<WriterMsg> rx, LoggerConfig config) {
+void run(Receiver rx, LoggerConfig config) {
     WriterState state(std::move(config));
     const auto wait = std::chrono::milliseconds(std::max<std::uint64_t>(state.config.flush_interval_ms, 1));
-    std::vector<WriterMsg> batch;
+    MsgBatch batch;
 
     auto finish = [&] {
         flush_all(state);
         if (state.config.fsync_on_shutdown) fsync_all(state);
     };
-    // Writes everything already queued, then acknowledges the shutdown.
-    auto drain = [&](std::vector<WriterMsg>& pending, std::size_t from, std::promise<void>& ack) {
+    // Writes everything already queued after a Shutdown, then acknowledges it.
+    auto drain = [&](std::size_t from, std::size_t acks_used, std::promise<void> ack) {
         while (true) {
-            for (std::size_t i = from; i < pending.size(); ++i) {
-                auto& body = pending[i].body;
-                if (auto* rec = std::get_if<WriterMsg::Record>(&body)) {
-                    if (auto ec = write_record(state, rec->path, rec->line)) report("write failed during drain: ", ec);
-                } else if (std::holds_alternative<WriterMsg::Flush>(body)) {
+            for (std::size_t i = from; i < batch.size(); ++i) {
+                const auto& item = batch.item(i);
+                switch (item.kind) {
+                case MsgBatch::Kind::Record:
+                    if (auto ec = write_record(state, batch.path(item), batch.line(item))) {
+                        report("write failed during drain: ", ec);
+                    }
+                    break;
+                case MsgBatch::Kind::Flush:
                     flush_all(state);
-                } else {
-                    std::get<WriterMsg::Shutdown>(body).ack.set_value();
+                    break;
+                case MsgBatch::Kind::Shutdown:
+                    batch.ack(acks_used++).set_value();
+                    break;
                 }
             }
-            pending.clear();
+            batch.clear();
             from = 0;
-            if (rx.try_recv_batch(pending) != RecvStatus::Got) break;
+            acks_used = 0;
+            if (rx.try_recv_batch(batch) != RecvStatus::Got) break;
         }
         finish();
         ack.set_value();
@@ -212,14 +233,16 @@ void run(Receiver<WriterMsg> rx, LoggerConfig config) {
             return;
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            auto& body = batch[i].body;
-            if (auto* rec = std::get_if<WriterMsg::Record>(&body)) {
-                if (auto ec = write_record(state, rec->path, rec->line)) report("write failed: ", ec);
-            } else if (std::holds_alternative<WriterMsg::Flush>(body)) {
+            const auto& item = batch.item(i);
+            switch (item.kind) {
+            case MsgBatch::Kind::Record:
+                if (auto ec = write_record(state, batch.path(item), batch.line(item))) report("write failed: ", ec);
+                break;
+            case MsgBatch::Kind::Flush:
                 flush_all(state);
-            } else {
-                std::promise<void> ack = std::move(std::get<WriterMsg::Shutdown>(body).ack);
-                drain(batch, i + 1, ack);
+                break;
+            case MsgBatch::Kind::Shutdown:
+                drain(i + 1, 1, std::move(batch.ack(0)));
                 return;
             }
         }

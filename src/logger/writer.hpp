@@ -5,31 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <variant>
 
 #include "channel.hpp"
 #include "config.hpp"
 
 namespace kova::logger {
-
-struct WriterMsg {
-    struct Record {
-        std::filesystem::path path;
-        std::string line;
-    };
-    struct Flush {};
-    struct Shutdown {
-        std::promise<void> ack;  // released unset if the writer goes away first
-    };
-    std::variant<Record, Flush, Shutdown> body;
-};
 
 // One open log file with its write buffer.
 class OpenFile {
@@ -66,16 +52,22 @@ struct WriterState {
     LoggerConfig config;
     std::list<std::string> recency;  // most recently written first
     std::unordered_map<std::string, OpenFile, Hash, std::equal_to<>> files;
+    // The entry written last; a steady stream to one file skips the table look-up.
+    const std::string* last_path = nullptr;
+    OpenFile* last_file = nullptr;
 };
 
 // Appends line to the file at path, opening, evicting and rotating as needed.
-std::error_code write_record(WriterState& state, const std::filesystem::path& path, std::string_view line);
+std::error_code write_record(WriterState& state, std::string_view path, std::string_view line);
+inline std::error_code write_record(WriterState& state, const std::filesystem::path& path, std::string_view line) {
+    return write_record(state, std::string_view(path.native()), line);
+}
 void touch(WriterState& state, std::string_view path);
 void flush_all(WriterState& state);
 void fsync_all(WriterState& state);
 std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t generation);
 
 // Body of the writer thread; returns when the writer stops.
-void run(Receiver<WriterMsg> rx, LoggerConfig config);
+void run(Receiver rx, LoggerConfig config);
 
 }  // namespace kova::logger

@@ -198,9 +198,9 @@ TEST(WriterRun, ShutdownDrainsWhatFollowsAndAcknowledges) {
     std::ofstream(dir.path() / "blocker") << "file";
     const fs::path bad = dir.path() / "blocker" / "x.log";
 
-    auto ch = std::make_shared<Channel<WriterMsg>>(16);
-    Receiver<WriterMsg> rx(ch);
-    Sender<WriterMsg> tx(ch);
+    auto ch = std::make_shared<Channel>(16);
+    Receiver rx(ch);
+    Sender tx(ch);
     std::promise<void> ack, second;
     auto acked = ack.get_future(), second_acked = second.get_future();
     std::vector<WriterMsg> msgs;
@@ -224,10 +224,10 @@ TEST(WriterRun, ShutdownDrainsWhatFollowsAndAcknowledges) {
 TEST(WriterRun, StopsWhenEverySenderIsGone) {
     TempDir dir;
     const fs::path p = dir.path() / "p.log";
-    auto ch = std::make_shared<Channel<WriterMsg>>(16);
-    Receiver<WriterMsg> rx(ch);
+    auto ch = std::make_shared<Channel>(16);
+    Receiver rx(ch);
     {
-        Sender<WriterMsg> tx(ch);
+        Sender tx(ch);
         WriterMsg m{WriterMsg::Record{p, "one\n"}};
         ASSERT_EQ(tx.try_send(m), SendStatus::Ok);
     }
@@ -242,9 +242,9 @@ TEST(WriterRun, FailedWritesAreReportedAndTheWriterGoesOn) {
     const fs::path blocker = dir.path() / "blocker";
     std::ofstream(blocker) << "file";
     const fs::path good = dir.path() / "good.log";
-    auto ch = std::make_shared<Channel<WriterMsg>>(16);
-    Receiver<WriterMsg> rx(ch);
-    Sender<WriterMsg> tx(ch);
+    auto ch = std::make_shared<Channel>(16);
+    Receiver rx(ch);
+    Sender tx(ch);
     StderrCapture capture;
     std::thread writer([&] { run(std::move(rx), writer_config()); });
 
