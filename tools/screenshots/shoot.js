@@ -60,6 +60,7 @@ async function startTicker(stack) {
   return stack.runScript(lines.join('\n'), { wait: 'running' });
 }
 
+// The live views come last: they open event streams, which the others do not need.
 const VIEWS = [
   { name: 'sessions', hash: '#/sessions' },
   { name: 'sessions-toasts', hash: '#/sessions', prepare: (p) => p.evaluate(() => {
@@ -69,8 +70,6 @@ const VIEWS = [
     window.toast('Script copied to Run Script tab — edit and re-run', 'info');
   }), cleanup: (p) => p.evaluate(() => document.getElementById('toast-container').replaceChildren()) },
   { name: 'run', hash: '#/run' },
-  { name: 'logs', hash: (ids) => `#/sessions/${ids.ticker}/logs`, prepare: (p) => p.check('#logs-live-tail'), settle: 2500 },
-  { name: 'stats', hash: '#/stats', settle: 1500 },
   { name: 'admin-overview', hash: '#/admin', sub: 'overview' },
   { name: 'admin-sessions', hash: '#/admin', sub: 'sessions' },
   { name: 'admin-apidocs', hash: '#/admin', sub: 'apidocs', prepare: (p) => p.evaluate(() => window.apidocsSelect('session_logs')) },
@@ -78,13 +77,25 @@ const VIEWS = [
   { name: 'admin-maintenance', hash: '#/admin', sub: 'maintenance' },
   { name: 'docs', hash: '#/docs/sessions.md' },
   { name: 'docs-api', hash: '#/docs/api.md' },
+  { name: 'logs', hash: (ids) => `#/sessions/${ids.ticker}/logs`, prepare: (p) => p.check('#logs-live-tail'), settle: 2500 },
+  { name: 'stats', hash: '#/stats', settle: 1500 },
   { name: 'detail', hash: (ids) => `#/sessions/${ids.live}`, settle: 1200 },
 ];
+
+// A service that died under the previous page is reported and started again, so one
+// fault does not cost the rest of the pictures.
+async function ensureService(stack) {
+  const svc = stack.service;
+  if (svc && svc.exitCode === null && svc.signalCode === null) return;
+  process.stderr.write(`warning: the service had exited (${svc ? svc.exitCode ?? svc.signalCode : 'never started'}); see its log; restarting it\n`);
+  await stack.startService();
+}
 
 async function shoot(stack, ids, opts) {
   let count = 0;
   for (const theme of ['dark', 'light']) {
     for (const [width, height] of opts.sizes) {
+      await ensureService(stack);
       const page = await stack.page('#/sessions', { viewport: { width, height } });
       await page.evaluate(([k, v]) => localStorage.setItem(k, v), [THEME_KEY, theme]);
       await page.reload();
