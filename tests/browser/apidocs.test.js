@@ -30,11 +30,13 @@ const FIXTURE_SPEC = {
       ],
       result: { name: 'ProbeOut', schema: { type: 'object' } },
     },
+    { name: 'nothing', params: [], result: { name: 'NothingOut', schema: { type: 'null' } } },
   ],
 };
 const FIXTURE_ENRICH = {
-  _meta: { groups: [{ id: "we'ird", label: 'Odd <group>', methods: ['probe', 'not_in_spec'] }] },
+  _meta: { groups: [{ id: "we'ird", label: 'Odd <group>', methods: ['probe', 'not_in_spec', 'nothing'] }] },
   probe: { example_input: { label: "it's a 'quoted' value", info: null } },
+  nothing: { example_output: null },
 };
 
 const detailText = (page, section) =>
@@ -147,9 +149,9 @@ describe('API reference browser', () => {
     await page.goto(`${stack.baseUrl}#/admin`);
     await openApidocs(page);
     assert.equal(await page.textContent('.apidocs-group-header span'), 'Odd <group>');
-    assert.equal(await page.textContent('.apidocs-group-count'), '1');
+    assert.equal(await page.textContent('.apidocs-group-count'), '2');
     assert.equal(await page.textContent('#admin-overview-groups'), '1');
-    assert.equal(await page.textContent('#apidocs-method-count'), '1');
+    assert.equal(await page.textContent('#apidocs-method-count'), '2');
     assert.equal(await page.textContent('.apidocs-method-summary'), '<b>bold</b> & "quoted"');
 
     // The group id with a quote still folds its group.
@@ -180,6 +182,13 @@ describe('API reference browser', () => {
     assert.deepEqual(JSON.parse(body), { jsonrpc: '2.0', id: 1, method: 'probe', params: FIXTURE_ENRICH.probe.example_input });
     // No example output: the result schema is shown instead.
     assert.deepEqual(JSON.parse(await detailText(page, 'Result schema')), FIXTURE_SPEC.methods[0].result);
+
+    // An example output of null is still an example; no parameters give empty params.
+    await page.click('[data-method="nothing"]');
+    await page.waitForFunction(() => document.querySelector('#apidocs-detail h2').textContent === 'nothing');
+    assert.deepEqual(await sectionTitles(page), ['Example request', 'curl', 'Example response']);
+    assert.deepEqual(JSON.parse(await detailText(page, 'Example response')), { jsonrpc: '2.0', id: 1, result: null });
+    assert.deepEqual(JSON.parse(await detailText(page, 'Example request')).params, {});
   });
 
   test('without openrpc.docs.json: one catch-all group, synthesized params, result schemas', async () => {
