@@ -217,7 +217,10 @@ TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
     clients.push_back(std::make_unique<Client>(socket, 500ms));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
-  std::this_thread::sleep_for(3s);
+  // The last one is not accepted while the descriptors are used up.
+  ASSERT_TRUE(clients.back()->send("GET /health HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(clients.back()->response()) << "served although descriptors were used up";
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(s.running());
   double busy = s.cpu_seconds() - cpu_before;
   EXPECT_LT(busy, 0.5) << "accept loop spun for " << busy << " s of CPU in 3 s";
