@@ -223,7 +223,7 @@ TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(s.running());
   double busy = s.cpu_seconds() - cpu_before;
-  EXPECT_LT(busy, 0.5) << "accept loop spun for " << busy << " s of CPU in 3 s";
+  EXPECT_LT(busy, 0.3) << "accept loop spun for " << busy << " s of CPU in 3 s";
 
   clients.clear();
   auto until = std::chrono::steady_clock::now() + 15s;
