@@ -87,9 +87,15 @@ BufferedReader::BufferedReader(RecvHalf half)
     : half_(std::move(half)), buf_(std::make_unique<char[]>(capacity)) {}
 
 awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_t n) {
+  // Nothing follows the end of a stream; and after Asio has seen it once, it would wait for
+  // readiness that never comes again.
+  if (at_eof_) co_return std::size_t{0};
   auto [ec, got] =
       co_await half_.get()->socket.async_read_some(asio::buffer(out, n), use_tuple);
-  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::eof) {
+    at_eof_ = true;
+    co_return std::size_t{0};
+  }
   if (ec) co_return io_error(ec);
   co_return got;
 }
@@ -170,8 +176,11 @@ awaitable<Result<void>> BufferedReader::read_to_end(std::string& out, std::size_
     return IoError{"answer larger than " + std::to_string(limit) + " bytes",
                    IoError::Kind::too_long};
   };
-  if (out.size() + (end_ - pos_) > limit) co_return too_large();
-  out.append(buf_.get() + pos_, end_ - pos_);
+  // What is read before the limit is passed stays in `out` for callers that use it anyway.
+  const std::size_t take = std::min(end_ - pos_, limit + 1 - std::min(limit + 1, out.size()));
+  out.append(buf_.get() + pos_, take);
+  pos_ += take;
+  if (out.size() > limit) co_return too_large();
   pos_ = end_ = 0;
   for (;;) {
     // Read one byte past the limit at most: enough to tell "exactly at the limit" from "over".

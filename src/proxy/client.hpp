@@ -135,6 +135,7 @@ class BufferedReader {
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool at_eof_ = false;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -13,11 +13,13 @@ http::Router router() {
 }
 
 awaitable<http::Reply> rpc_proxy(http::Request& request) {
-  co_return co_await rpc_answer(sockets::runner_rpc_socket(), std::move(request.body));
+  std::string path = sockets::runner_rpc_socket();
+  co_return co_await rpc_answer(std::move(path), std::move(request.body));
 }
 
 awaitable<http::Reply> sse_proxy(http::Request& request) {
-  co_return co_await sse_answer(sockets::runner_rpc_socket(), request.param);
+  std::string path = sockets::runner_rpc_socket();
+  co_return co_await sse_answer(std::move(path), request.param);
 }
 
 }  // namespace kova::proxy

@@ -117,7 +117,8 @@ awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
   auto conn = co_await connect(socket_path);
   if (!conn) co_return http::text_response(502, unreachable(socket_path, conn.error().text));
   {
-    auto written = co_await conn->send.write_all(get_request(runner_path));
+    const std::string request = get_request(runner_path);
+    auto written = co_await conn->send.write_all(request);
     if (!written) {
       co_return http::text_response(502, "write to runner failed: " + written.error().text);
     }

@@ -14,22 +14,27 @@ error_code abort_code() { return make_error_code(boost::system::errc::io_error);
 
 }  // namespace
 
-awaitable<bool> BodySender::send(BodyItem item) {
+awaitable<bool> BodySender::send(BodyItem&& item) {
   if (receiver_gone()) co_return false;
   auto [ec] = co_await state_->channel.async_send(error_code{}, std::move(item), use_tuple);
   // A send that lands after the receiver left is as good as failed.
   co_return !ec && !receiver_gone();
 }
 
-awaitable<bool> BodySender::send_data(std::string bytes) {
-  co_return co_await send(BodyItem{BodyItem::Kind::data, std::move(bytes)});
+awaitable<bool> BodySender::send_data(std::string&& bytes) {
+  BodyItem item(BodyItem::Kind::data, std::move(bytes));
+  co_return co_await send(std::move(item));
 }
 
-awaitable<void> BodySender::send_error(std::string text) {
-  co_await send(BodyItem{BodyItem::Kind::error, std::move(text)});
+awaitable<void> BodySender::send_error(std::string&& text) {
+  BodyItem item(BodyItem::Kind::error, std::move(text));
+  co_await send(std::move(item));
 }
 
-awaitable<void> BodySender::finish() { co_await send(BodyItem{BodyItem::Kind::end, {}}); }
+awaitable<void> BodySender::finish() {
+  BodyItem item(BodyItem::Kind::end, {});
+  co_await send(std::move(item));
+}
 
 ChannelBody::~ChannelBody() {
   state_->receiver_gone.store(true);
@@ -60,9 +65,9 @@ bool ChannelBody::take(BodyItem&& item, std::vector<std::string>& out) {
 awaitable<error_code> ChannelBody::next(std::vector<std::string>& out) {
   if (failed_) co_return abort_code();
   if (ended_) co_return error_code{};
-  auto [ec, item] = co_await state_->channel.async_receive(use_tuple);
-  if (ec) co_return ec;
-  bool stop = take(std::move(item), out);
+  std::tuple<error_code, BodyItem> received = co_await state_->channel.async_receive(use_tuple);
+  if (const error_code ec = std::get<0>(received)) co_return ec;
+  bool stop = take(std::move(std::get<1>(received)), out);
   // Whatever else is queued goes out in the same write.
   while (!stop && state_->channel.try_receive([&](error_code e, BodyItem more) {
     stop = e ? true : take(std::move(more), out);
@@ -78,7 +83,8 @@ awaitable<void> pipe_raw(BufferedReader reader, BodySender tx) {
     if (tx.receiver_gone()) co_return;
     auto piece = co_await reader.read_piece(raw_piece_bytes);
     if (!piece) {
-      co_await tx.send_error(piece.error().text);
+      std::string text = piece.error().text;
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     if (piece->empty()) {
@@ -97,8 +103,8 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
     auto got = co_await reader.read_line(line, max_line_bytes);
     if (!got) {
       IoError e = got.error();
-      co_await tx.send_error(e.kind == IoError::Kind::too_long ? "chunk-size " + e.text
-                                                                : std::move(e.text));
+      std::string text = e.kind == IoError::Kind::too_long ? "chunk-size " + e.text : e.text;
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     if (*got == 0) {
@@ -115,8 +121,9 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
     }
     const std::uint64_t n = *size.value;
     if (n > max_chunk_bytes) {
-      co_await tx.send_error("chunk of " + std::to_string(n) + " bytes is over the limit of " +
-                             std::to_string(max_chunk_bytes) + " bytes");
+      std::string text = "chunk of " + std::to_string(n) + " bytes is over the limit of " +
+                         std::to_string(max_chunk_bytes) + " bytes";
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     std::string data;
@@ -127,12 +134,14 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
       allocated = false;
     }
     if (!allocated) {
-      co_await tx.send_error("chunk of " + std::to_string(n) + " bytes could not be allocated");
+      std::string text = "chunk of " + std::to_string(n) + " bytes could not be allocated";
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     auto read = co_await reader.read_exact(data.data(), n);
     if (!read) {
-      co_await tx.send_error(read.error().text);
+      std::string text = read.error().text;
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     // The line end after the data; whatever those two bytes are, and even if they never come,

@@ -22,6 +22,9 @@ inline constexpr std::size_t raw_piece_bytes = 4096;
 // end. The end travels as an item because closing the channel would discard what is queued.
 struct BodyItem {
   enum class Kind : std::uint8_t { data, error, end };
+  BodyItem() = default;
+  BodyItem(Kind k, std::string b) : kind(k), bytes(std::move(b)) {}
+
   Kind kind = Kind::end;
   std::string bytes;  // the data, or the error text
 };
@@ -47,9 +50,11 @@ class BodySender {
 
   bool receiver_gone() const { return state_->receiver_gone.load(); }
   // Waits for room; false once the receiving end is gone (the item is then dropped).
-  awaitable<bool> send(BodyItem item);
-  awaitable<bool> send_data(std::string bytes);
-  awaitable<void> send_error(std::string text);
+  // Arguments are taken by reference and callers pass named values: g++ 12 copies temporaries
+  // handed to a coroutine inside co_await bytewise, which breaks strings.
+  awaitable<bool> send(BodyItem&& item);
+  awaitable<bool> send_data(std::string&& bytes);
+  awaitable<void> send_error(std::string&& text);
   // The regular end of the body.
   awaitable<void> finish();
 
