@@ -85,9 +85,10 @@ std::string base_path_from_header(const std::string_view* header) {
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   // A leading run of slashes or backslashes would make the page's URLs point at another host
-  // ("//evil.example/static/..."); it stands for the root, so it becomes one "/".
+  // ("//evil.example/static/..."); it stands for the root, so it becomes one "/". Browsers drop
+  // tabs from URLs, so tabs inside the run belong to it.
   std::size_t lead = 0;
-  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\')) ++lead;
+  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\' || (lead > 0 && v[lead] == '\t'))) ++lead;
   std::string out = lead ? "/" + std::string(v.substr(lead)) : std::string(v);
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (out.empty() || out.front() == '/') return out;

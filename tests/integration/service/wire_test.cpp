@@ -135,10 +135,12 @@ TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
   auto a = c.response();
   ASSERT_TRUE(c.send("GET /?x HTTP/1.1\r\nx-forwarded-prefix: //evil.example\r\n\r\n"));
   auto b = c.response();
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nX-Forwarded-Prefix: /\t/evil.example\r\n\r\n"));
+  auto tabbed = c.response();
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
   auto plain = c.response();
-  ASSERT_TRUE(a && b && plain);
-  for (const auto* r : {&*a, &*b, &*plain}) {
+  ASSERT_TRUE(a && b && tabbed && plain);
+  for (const auto* r : {&*a, &*b, &*tabbed, &*plain}) {
     EXPECT_EQ(status_of(*r), 200);
     EXPECT_EQ(header_of(*r, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(r->find("<i class=\"bi bi-person-fill me-1\"></i>tester</span>"), std::string::npos);
@@ -148,6 +150,7 @@ TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
   EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js\""), std::string::npos);
   EXPECT_EQ(b->find("href=\"//"), std::string::npos);
   EXPECT_EQ(b->find("src=\"//"), std::string::npos);
+  EXPECT_EQ(body_of(*tabbed), body_of(*b));
   EXPECT_NE(plain->find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
   EXPECT_NE(plain->find("src=\"/static/js/dashboard.js\""), std::string::npos);
 }

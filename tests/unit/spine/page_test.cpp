@@ -46,6 +46,9 @@ TEST(BasePath, FollowsTheForwardedPrefixRules) {
       {"backslash slash host", "\\/evil.example/", "/evil.example"},
       {"padded slash run", " ///x/ ", "/x"},
       {"slash and backslash only", "/\\", ""},
+      // Browsers drop tabs from URLs, so tabs inside the run must not keep it apart.
+      {"tab between slashes", "/\t/evil.example", "/evil.example"},
+      {"tabs around backslash", "/\t\\\t/evil.example", "/evil.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(base_path(c.header), c.expected) << c.name;
 }
