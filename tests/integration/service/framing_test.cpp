@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -139,6 +140,27 @@ TEST_F(Framing, BodyLimitOfRpc) {
     }
   }
   EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+}
+
+TEST_F(Framing, RequestsSplitAtAnyByteAreReadTheSame) {
+  // A chunked POST followed by a pipelined GET, cut in two at every position.
+  const std::string raw =
+      "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;ext=1\r\n \r\n0\r\n\r\n" + smuggled;
+  Client whole(sock());
+  ASSERT_TRUE(whole.send(raw));
+  auto first = whole.response();
+  auto second = whole.response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(status_of(*first), 502);
+  EXPECT_EQ(status_of(*second), 200);
+  for (std::size_t cut = 1; cut < raw.size(); ++cut) {
+    Client c(sock());
+    ASSERT_TRUE(c.send(std::string_view(raw).substr(0, cut)));
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.send(std::string_view(raw).substr(cut)));
+    EXPECT_EQ(c.response(), first) << "cut at " << cut;
+    EXPECT_EQ(c.response(), second) << "cut at " << cut;
+  }
 }
 
 TEST_F(Framing, TruncatedBodyIsABadRequest) {
