@@ -1,4 +1,5 @@
 // IndexTemplate: the compiled-in page with the base path and the user label filled in.
+#include <algorithm>
 #include <vector>
 
 #include "assets.hpp"
@@ -9,7 +10,10 @@ namespace kova::routes {
 namespace {
 
 // Rendered size of a normal page, reserved up front so rendering never regrows the buffer.
+// The template itself may be larger than the estimate: then its own size plus room for the
+// inserted values is reserved instead.
 constexpr std::size_t page_size_estimate = 28847;
+constexpr std::size_t insert_allowance = 4096;
 
 enum class Slot { none, base_path, user };
 
@@ -66,7 +70,7 @@ boost::system::result<std::string> IndexTemplate::render() const {
   const auto& parts = segments();
   if (parts.size() < 2) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
   std::string page;
-  page.reserve(page_size_estimate);
+  page.reserve(std::max(page_size_estimate, assets::index_template().size() + insert_allowance));
   for (const auto& s : parts) {
     page.append(s.text);
     if (s.slot == Slot::base_path) append_escaped(page, base_path);
