@@ -2,8 +2,11 @@
 // connections, and requests the parser refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -180,6 +183,30 @@ TEST_F(Wire, PersistentConnectionsCarryManyRequests) {
   // The connection stays open until the client ends it.
   c.shutdown_write();
   EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Wire, ManyClientsAtOnceAreEachAnsweredInOrder) {
+  constexpr int clients = 32, rounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(sock());
+      const std::string prefix = "/c" + std::to_string(i);
+      for (int r = 0; r < rounds; ++r) {
+        if (!c.send("GET /health HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nX-Forwarded-Prefix: " + prefix + "\r\n\r\n")) return;
+        auto h = c.response();
+        auto page = c.response();
+        if (!h || *h != json_response(health_json) || !page ||
+            page->find("content=\"" + prefix + "\">") == std::string::npos) {
+          return;
+        }
+      }
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), clients);
 }
 
 TEST_F(Wire, UnparsableRequestsGet400AndAClosedConnection) {
