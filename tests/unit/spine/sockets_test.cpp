@@ -123,12 +123,23 @@ TEST_F(SocketLayout, AFileInTheWayIsAnError) {
   EXPECT_FALSE(service_socket_dir("kova_runner_rhai"));
 }
 
-TEST_F(SocketLayout, NoUsableHomeStopsTheProcess) {
+// Not in the fixture: a death test's child reruns the test and never reaches TearDown.
+TEST(SocketDir, NoUsableHomeStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "KOVA_SOCKET_DIR"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
   EXPECT_EXIT(socket_dir(), ::testing::ExitedWithCode(101), "HOME must be set");
-  set("HOME", "/home/\xFF");
-  set("KOVA_SOCKET_DIR", "/run/\xFE");
+  ::setenv("HOME", "/home/\xFF", 1);
+  ::setenv("KOVA_SOCKET_DIR", "/run/\xFE", 1);
   EXPECT_EXIT(runner_rpc_socket(), ::testing::ExitedWithCode(101), "HOME must be set");
+  for (auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
 }
 
 }  // namespace
