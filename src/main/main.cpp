@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "http.hpp"
+#include "logger/logger.hpp"
 #include "proxy.hpp"
 #include "routes.hpp"
 #include "sockets.hpp"
+#include "utf8.hpp"
 
 namespace kova {
 namespace {
@@ -46,8 +48,12 @@ awaitable<Result> on_blocking_pool(asio::thread_pool& pool, F job) {
   }
 }
 
+// The start-up records: level 10, no tags, the path as UTF-8 text.
+constexpr std::uint8_t kStartupLevel = 10;
+constexpr std::string_view kHttpServerName = "Boost.Beast HTTP/1.1 server";
+
 awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& router,
-                                   asio::thread_pool& blocking) {
+                                   const std::shared_ptr<logger::Logger>& log, asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. Remove whatever non-directory file an earlier run left at the path; any failure is ignored.
@@ -90,20 +96,36 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
     acceptor.close(ec);
     co_return os_failure(err);
   }
+  log->log(logger::LogEntry(sockets::service_name, kStartupLevel,
+                            std::string(kHttpServerName) + " bound to " + utf8_lossy(path)));
 
   // 5. Serve until the listener stops working.
   if (auto serve_ec = co_await http::serve(acceptor, router)) co_return Failure{error_text(serve_ec)};
   co_return std::nullopt;
 }
 
-awaitable<Result> start(asio::thread_pool& blocking) {
+awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, asio::thread_pool& blocking) {
   http::Router router = routes::router();
   router.merge(proxy::router());
 
   auto path = sockets::socket_path(sockets::service_name, "ui");
   if (!path) co_return Failure{error_text(path.error())};
 
-  co_return co_await bind_unix_socket(*path, router, blocking);
+  log->log(logger::LogEntry("kova_runner_rhai_ui", kStartupLevel,
+                            "kova_runner_rhai_ui v0.5.0 binding to " + utf8_lossy(*path)));
+  co_return co_await bind_unix_socket(*path, router, log, blocking);
+}
+
+awaitable<Result> start(asio::thread_pool& blocking) {
+  // The logger comes first, before the router and before any directory exists.
+  auto made = logger::Logger::create(logger::LoggerConfig::defaults());
+  if (!made) co_return Failure{"logger init failed: " + made.error().message()};
+  std::shared_ptr<logger::Logger> log = std::move(made).value();
+
+  Result result = co_await start_logged(log, blocking);
+  // Only reached when start-up or serving failed: write what was logged before reporting it.
+  log->shutdown();
+  co_return result;
 }
 
 }  // namespace
