@@ -123,7 +123,7 @@ awaitable<Result> start(asio::thread_pool& blocking) {
   std::shared_ptr<logger::Logger> log = std::move(made).value();
 
   Result result = co_await start_logged(log, blocking);
-  // Only reached when start-up or serving failed: write what was logged before reporting it.
+  // Reached only when start-up failed or serving ended: write what was logged before exiting.
   log->shutdown();
   co_return result;
 }
