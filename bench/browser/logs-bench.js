@@ -53,7 +53,8 @@ async function benchBacklog(stack) {
         await window.loadStaticLogs('1');
         void viewer.scrollHeight;
         dash.push(performance.now() - t0);
-        if (viewer.childElementCount !== lines.length) throw new Error(`viewer has ${viewer.childElementCount} lines`);
+        const shown = viewer.querySelectorAll('.log-line').length;
+        if (shown !== lines.length) throw new Error(`viewer has ${shown} lines`);
 
         viewer.textContent = '';
         await settle();
@@ -118,7 +119,7 @@ async function benchTail(stack) {
   const { seen, gaps, viewerLines } = await page.evaluate(() => ({
     seen: window.benchSeen,
     gaps: window.benchGaps,
-    viewerLines: document.getElementById('logs-viewer').childElementCount,
+    viewerLines: document.querySelectorAll('#logs-viewer .log-line').length,
   }));
   // Runner timestamps of every line, paged out of runner-sim.
   const stamps = new Map();

@@ -31,8 +31,10 @@
   const LIVE_STATUSES = ['running', 'pending'];
   const SESSIONS_REFRESH_MS = 5000;
   const BACKLOG_LIMIT = 1000;
-  // Lines a log viewer keeps; older ones leave from the top so a fast tail stays cheap.
-  const VIEWER_MAX_LINES = 10000;
+  // Lines a log viewer keeps (up to one block more); older ones leave from the top a
+  // block at a time so a fast tail stays cheap.
+  const VIEWER_MAX_LINES = 5000;
+  const LINES_PER_CHUNK = 100;
 
   const BASE_PATH = readBasePath();
   let rpcId = 1;
@@ -417,38 +419,70 @@
     return timeCacheText;
   }
 
-  function buildLogLine(line) {
-    const kind = line.kind == null ? 'stdout' : String(line.kind);
+  const LINE_TEMPLATE = (function () {
     const div = document.createElement('div');
-    div.className = kind === 'stderr' ? 'log-line stderr' : 'log-line stdout';
     const time = document.createElement('span');
     time.className = 'log-time';
-    time.textContent = '[' + lineTime(line.timestamp_ms) + ']';
-    const kindEl = document.createElement('span');
-    kindEl.className = 'log-kind';
-    kindEl.textContent = kind;
-    div.append(time, kindEl, '| ' + (line.line == null ? '' : String(line.line)));
+    const kind = document.createElement('span');
+    kind.className = 'log-kind';
+    div.append(time, kind, document.createTextNode(''));
+    return div;
+  })();
+
+  // One log line: time, kind, then the text, all as text content.
+  function buildLogLine(line) {
+    const kind = line.kind == null ? 'stdout' : String(line.kind);
+    const div = LINE_TEMPLATE.cloneNode(true);
+    div.className = kind === 'stderr' ? 'log-line stderr' : 'log-line stdout';
+    div.firstChild.textContent = '[' + lineTime(line.timestamp_ms) + ']';
+    div.childNodes[1].textContent = kind;
+    div.lastChild.data = '| ' + (line.line == null ? '' : String(line.line));
     return div;
   }
 
   // One viewer element: bulk loads insert one fragment; live lines are queued and
-  // written once per animation frame, with a single scroll per write.
+  // written once per animation frame, with a single scroll per write. Lines sit in
+  // blocks of LINES_PER_CHUNK so that adding lines lays out one small block rather
+  // than every line the viewer holds.
   function createLogView(viewerId, autoscrollId, autoscrollWhenMissing) {
     let queue = [];
     let scheduled = false;
 
+    function lineCount(el) {
+      const last = el.lastElementChild;
+      return last ? (el.childElementCount - 1) * LINES_PER_CHUNK + last.childElementCount : 0;
+    }
+
     function trim(el) {
-      let extra = el.childElementCount - VIEWER_MAX_LINES;
-      while (extra-- > 0) el.removeChild(el.firstElementChild);
+      let extra = lineCount(el) - VIEWER_MAX_LINES;
+      while (extra >= LINES_PER_CHUNK) {
+        el.removeChild(el.firstElementChild);
+        extra -= LINES_PER_CHUNK;
+      }
     }
 
     function write(lines) {
       const el = $(viewerId);
       if (!el || lines.length === 0) return;
-      const start = Math.max(0, lines.length - VIEWER_MAX_LINES);
-      const frag = document.createDocumentFragment();
-      for (let i = start; i < lines.length; i++) frag.appendChild(buildLogLine(lines[i]));
-      el.appendChild(frag);
+      let i = Math.max(0, lines.length - VIEWER_MAX_LINES);
+      const last = el.lastElementChild;
+      if (last && last.childElementCount < LINES_PER_CHUNK) {
+        const fill = document.createDocumentFragment();
+        for (let room = LINES_PER_CHUNK - last.childElementCount; room > 0 && i < lines.length; room--) {
+          fill.appendChild(buildLogLine(lines[i++]));
+        }
+        last.appendChild(fill);
+      }
+      if (i < lines.length) {
+        const frag = document.createDocumentFragment();
+        while (i < lines.length) {
+          const chunk = document.createElement('div');
+          chunk.className = 'log-chunk';
+          for (let n = 0; n < LINES_PER_CHUNK && i < lines.length; n++) chunk.appendChild(buildLogLine(lines[i++]));
+          frag.appendChild(chunk);
+        }
+        el.appendChild(frag);
+      }
       trim(el);
       if (isChecked(autoscrollId, autoscrollWhenMissing)) el.scrollTop = el.scrollHeight;
     }
