@@ -84,7 +84,7 @@ std::string get_request(std::string_view path) {
 }
 
 BufferedReader::BufferedReader(RecvHalf half)
-    : half_(std::move(half)), buf_(std::make_unique<char[]>(capacity)) {}
+    : half_(std::move(half)), buf_(new char[capacity]) {}  // uninitialised: only bytes read are used
 
 awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_t n) {
   // Nothing follows the end of a stream; and after Asio has seen it once, it would wait for

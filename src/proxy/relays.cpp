@@ -71,7 +71,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
   const std::shared_ptr<Connection> shared = conn->recv.shared();
   Deadline deadline(co_await asio::this_coro::executor, shared, limits.answer_time);
 
-  Result<PostAnswer> out = co_await [&]() -> awaitable<Result<PostAnswer>> {
+  const auto exchange = [&]() -> awaitable<Result<PostAnswer>> {
     const std::string request = post_request(path, content_type, body);
     auto written = co_await conn->send.write_all(request);
     if (!written) co_return written.error();
@@ -85,7 +85,8 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
     auto read = co_await reader.read_to_end(answer.body, limits.answer_bytes);
     if (!read) co_return read.error();
     co_return answer;
-  }();
+  };
+  Result<PostAnswer> out = co_await exchange();
   conn->send.release();
   if (shared->timed_out.load()) {
     co_return IoError{"no answer within " + describe(limits.answer_time),
