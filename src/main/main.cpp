@@ -1,6 +1,7 @@
 // kova_runner_rhai_ui: the dashboard service. Binds ui.sock in the socket directory and serves
 // the page, the embedded files and the runner relays until the process is killed.
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -83,6 +84,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
   }
 
   // 3. Bind and listen.
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) co_return Failure{"path must be shorter than SUN_LEN"};
   unix_acceptor acceptor(executor);
   error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
