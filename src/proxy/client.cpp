@@ -100,18 +100,29 @@ awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_
   co_return got;
 }
 
-awaitable<Result<std::size_t>> BufferedReader::fill() {
+awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   pos_ = end_ = 0;
-  auto got = co_await read_socket(buf_.get(), capacity);
-  if (got) end_ = *got;
-  co_return got;
+  // An empty read completes at once with nothing, without touching the socket.
+  return half_.get()->socket.async_read_some(asio::buffer(buf_.get(), at_eof_ ? 0 : capacity),
+                                             use_tuple);
+}
+
+Result<std::size_t> BufferedReader::settle(const std::tuple<error_code, std::size_t>& read) {
+  const auto& [ec, got] = read;
+  if (ec == asio::error::eof) {
+    at_eof_ = true;
+    return std::size_t{0};
+  }
+  if (ec) return io_error(ec);
+  end_ = got;
+  return got;
 }
 
 awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std::size_t max_len) {
   const std::size_t start = line.size();
   for (;;) {
     if (pos_ == end_) {
-      auto got = co_await fill();
+      auto got = settle(co_await refill());
       if (!got) co_return got.error();
       if (*got == 0) break;
     }
@@ -136,7 +147,7 @@ awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std:
 
 awaitable<Result<std::string>> BufferedReader::read_piece(std::size_t max) {
   if (pos_ == end_) {
-    auto got = co_await fill();
+    auto got = settle(co_await refill());
     if (!got) co_return got.error();
     if (*got == 0) co_return Result<std::string>(boost::system::in_place_value);
   }
@@ -159,7 +170,7 @@ awaitable<Result<void>> BufferedReader::read_exact(char* out, std::size_t n) {
       if (*got == 0) co_return IoError{"early eof"};
       done += *got;
     } else {
-      auto got = co_await fill();
+      auto got = settle(co_await refill());
       if (!got) co_return got.error();
       if (*got == 0) co_return IoError{"early eof"};
       const std::size_t take = std::min(n - done, end_);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,8 +128,12 @@ class BufferedReader {
   const std::shared_ptr<Connection>& shared_connection() const { return half_.shared(); }
 
  private:
-  // One socket read into the empty buffer; 0 at end of stream.
-  awaitable<Result<std::size_t>> fill();
+  // One socket read into the emptied buffer, awaited by the reading functions themselves (an idle
+  // stream then waits with one coroutine frame less); settle records what it brought: 0 at end
+  // of stream.
+  awaitable<std::tuple<error_code, std::size_t>> refill();
+  Result<std::size_t> settle(const std::tuple<error_code, std::size_t>& read);
+  // A read straight into the caller's memory, for large exact reads and reads to the end.
   awaitable<Result<std::size_t>> read_socket(char* out, std::size_t n);
 
   RecvHalf half_;

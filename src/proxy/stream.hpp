@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,25 @@ struct BodyItem {
   std::string bytes;  // the data, or the error text
 };
 
+// Channel traits that queue items in a list: an idle stream's empty queue then costs nothing,
+// where the default deque keeps a 512-byte block even when empty.
+template <typename... Signatures>
+struct ListChannelTraits : asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = ListChannelTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
 // What the pump and the browser's response share, and nothing else.
 struct StreamState {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, BodyItem)>;
+  using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor,
+                                                               ListChannelTraits<>,
+                                                               void(error_code, BodyItem)>;
 
   StreamState(const asio::any_io_executor& ex, std::weak_ptr<Connection> runner_conn)
       : channel(ex, stream_channel_items), runner(std::move(runner_conn)) {}
