@@ -2,7 +2,7 @@
 // Statistics: counters by status everywhere on the page, the 60-reading windows and charts.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack } = require('./harness');
+const { useStack, waitFor } = require('./harness');
 
 const COUNTERS = {
   total: ['stat-sessions-total', 'badge-sessions', 'sidebar-sessions-total', 'stats-sessions-total', 'admin-overview-sessions', 'admin-sessions-total', 'badge-admin-sessions'],
@@ -104,17 +104,20 @@ describe('stats and charts', () => {
     // The backlog's 300 lines land in one second; a reading in the next second shows them.
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 300);
-    await page.waitForFunction(
-      async () => {
-        await window.refreshAll();
-        return document.getElementById('sidebar-throughput-rate').textContent === '300';
-      },
-      null,
-      { polling: 100, timeout: 5000 }
+    // Take readings until one falls in the second after the backlog; read every figure in
+    // the same turn as that reading, before a later one replaces it.
+    const figures = await waitFor(
+      'a reading that shows the backlog',
+      () =>
+        page.evaluate(async () => {
+          await window.refreshAll();
+          const text = (id) => document.getElementById(id).textContent;
+          if (text('sidebar-throughput-rate') !== '300') return false;
+          const data = window.Chart.getChart('stats-throughput-chart').data.datasets[0].data;
+          return [text('stats-throughput'), text('sidebar-throughput-total'), data[data.length - 1]];
+        }),
+      { timeout: 5000, interval: 50 }
     );
-    assert.equal(await page.textContent('#stats-throughput'), '300');
-    assert.equal(await page.textContent('#sidebar-throughput-total'), '300');
-    const after = await chartData(page);
-    assert.equal(after['stats-throughput-chart'].at(-1), 300);
+    assert.deepEqual(figures, ['300', '300', 300]);
   });
 });
