@@ -69,7 +69,8 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
   auto conn = co_await connect(socket_path);
   if (!conn) co_return conn.error();
   const std::shared_ptr<Connection> shared = conn->recv.shared();
-  Deadline deadline(co_await asio::this_coro::executor, shared, limits.answer_time);
+  const auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex, shared, limits.answer_time);
 
   const auto exchange = [&]() -> awaitable<Result<PostAnswer>> {
     const std::string request = post_request(path, content_type, body);
