@@ -17,8 +17,23 @@ constexpr std::uint32_t max_head_bytes = 16 * 1024;
 // Bytes a client may send while one of its responses is still streaming (it should send none);
 // more than this ends the connection instead of being held.
 constexpr std::size_t max_pending_while_streaming = 64 * 1024;
+// Queued stream pieces up to this many bytes in all are copied into one buffer and written at once.
+constexpr std::size_t max_joined_chunks_bytes = 32 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// async_write's own completion conditions offer the socket at most 64 KiB per system call, so a
+// large file took several calls with a trip through the scheduler between each. This one offers
+// everything that is left.
+struct transfer_rest {
+  std::size_t total;
+  std::size_t operator()(const error_code& ec, std::size_t done) const { return ec ? 0 : total - done; }
+};
+
+template <class Buffers>
+transfer_rest all_of(const Buffers& buffers) {
+  return {asio::buffer_size(buffers)};
+}
 
 std::string status_line(unsigned status) {
   std::string line = "HTTP/1.1 ";
@@ -51,7 +66,7 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
   head += "\r\n";
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(),
                                                                              head_only ? 0 : body.size())};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
   co_return ec;
 }
 
@@ -63,7 +78,27 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (auto& p : pieces) buffers.push_back(asio::buffer(p));
-    auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+    auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
+    co_return ec;
+  }
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (pieces.size() > 1 && total <= max_joined_chunks_bytes) {
+    // Several small pieces: one contiguous buffer, so that they leave in one system call (a
+    // gather list takes at most 16 buffers, five or so chunks, per call).
+    std::string joined;
+    joined.reserve(total + pieces.size() * 12);
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;  // an empty chunk would end the body
+      std::array<char, 16> size;
+      auto res = std::to_chars(size.data(), size.data() + size.size(), p.size(), 16);
+      joined.append(size.data(), res.ptr);
+      joined += "\r\n";
+      joined += p;
+      joined += "\r\n";
+    }
+    if (joined.empty()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(joined), as_tuple);
     co_return ec;
   }
   std::vector<std::array<char, 20>> sizes(pieces.size());
@@ -80,7 +115,7 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     buffers.push_back(asio::buffer("\r\n", 2));
   }
   if (buffers.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
   co_return ec;
 }
 
