@@ -35,6 +35,7 @@
   // block at a time so a fast tail stays cheap.
   const VIEWER_MAX_LINES = 5000;
   const LINES_PER_CHUNK = 100;
+  const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
   let rpcId = 1;
@@ -612,18 +613,24 @@
     es.addEventListener('stdout', onEvent);
     es.addEventListener('stderr', onEvent);
     es.addEventListener('message', onEvent);
+    // The browser reconnects by itself after a dropped stream, but gives up for good
+    // when an answer is not a stream (a 502 while the runner is away): then reopen here.
+    const waiting = function () {
+      if (!handlers.isCurrent(es) || es.readyState === EventSource.OPEN) return;
+      handlers.onWaiting();
+      if (es.readyState === EventSource.CLOSED) {
+        setTimeout(function () {
+          if (handlers.isCurrent(es)) handlers.restart();
+        }, STREAM_REOPEN_MS);
+      }
+    };
     es.addEventListener('error', function () {
       handlers.onBreak();
-      rpcCall('session_get', { session_id: Number(sessionId) }).then(
-        function (info) {
-          if (!handlers.isCurrent(es)) return;
-          if (!isLiveStatus(info && info.status)) handlers.onEnded();
-          else if (es.readyState !== EventSource.OPEN) handlers.onWaiting();
-        },
-        function () {
-          if (handlers.isCurrent(es) && es.readyState !== EventSource.OPEN) handlers.onWaiting();
-        }
-      );
+      rpcCall('session_get', { session_id: Number(sessionId) }).then(function (info) {
+        if (!handlers.isCurrent(es)) return;
+        if (!isLiveStatus(info && info.status)) handlers.onEnded();
+        else waiting();
+      }, waiting);
     });
     return es;
   }
@@ -878,6 +885,7 @@
         updateDetailLiveStatus(false, 'reconnecting…');
       },
       onEnded: detailStopTail,
+      restart: detailStartTail,
       isCurrent: function (s) {
         return s === detailEventSource;
       },
@@ -1097,6 +1105,7 @@
         setLogsLive(false, 'reconnecting...');
       },
       onEnded: stopTail,
+      restart: startTail,
       isCurrent: function (s) {
         return s === currentEventSource;
       },

@@ -154,6 +154,24 @@ describe('logs viewer and live tails', () => {
     await stack.rpc('session_stop', { session_id: id });
   });
 
+  test('a stream refused while the session is live is reopened', async () => {
+    const id = (await stack.rpc('session_start', { script: 'print("before");\nsleep(60000);' })).session_id;
+    const page = await stack.page('#/logs');
+    let refused = 0;
+    await page.route(`${stack.baseUrl}sse/session/${id}`, (route) => {
+      // Both the first stream and the one restarted after the backlog are refused.
+      if (refused++ < 2) return route.fulfill({ status: 502, contentType: 'text/plain', body: 'runner unreachable' });
+      return route.continue();
+    });
+    await page.check('#logs-live-tail');
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'live', null, { timeout: 20000 });
+    assert.ok(refused >= 3);
+    await waitFor('the line once', async () => JSON.stringify(await viewerTexts(page, 'logs-viewer')) === JSON.stringify(['stdout| before']));
+    await stack.rpc('session_stop', { session_id: id });
+    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'idle');
+  });
+
   test('detail tail: backlog and live lines once each across a reconnect, then idle', async () => {
     const { script, expected } = burstScript('D', { startMs: 1500 });
     const full = `print("early 1");\nprint("early 2");\n${script}`;
