@@ -9,16 +9,20 @@
 using namespace kova;
 
 namespace {
-awaitable<void> drain(std::unique_ptr<proxy::ChannelBody> body) {
+// Chunk data can never outgrow the bytes it came in, and no chunk is empty or over the bound.
+awaitable<void> drain(std::unique_ptr<proxy::ChannelBody> body, std::size_t input_size) {
   std::vector<std::string> pieces;
+  std::size_t total = 0;
   for (;;) {
     pieces.clear();
     if (co_await body->next(pieces)) break;
     if (pieces.empty()) break;
     for (auto& p : pieces) {
-      if (p.size() > proxy::max_chunk_bytes) __builtin_trap();
+      if (p.empty() || p.size() > proxy::max_chunk_bytes) __builtin_trap();
+      total += p.size();
     }
   }
+  if (total > input_size) __builtin_trap();
 }
 }  // namespace
 
@@ -32,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<proxy::StreamState>(io.get_executor(), halves.recv.shared());
   proxy::BufferedReader reader(std::move(halves.recv));
   asio::co_spawn(io, proxy::pipe_chunked(std::move(reader), proxy::BodySender(state)), asio::detached);
-  asio::co_spawn(io, drain(std::make_unique<proxy::ChannelBody>(state)), asio::detached);
+  asio::co_spawn(io, drain(std::make_unique<proxy::ChannelBody>(state), size), asio::detached);
   io.run();
   return 0;
 }

@@ -12,6 +12,7 @@ awaitable<void> parse(unix_socket socket) {
   proxy::BufferedReader reader(std::move(halves.recv));
   auto head = co_await proxy::read_status_and_headers(reader);
   if (head) {
+    if (head->headers.size() > proxy::max_head_lines) __builtin_trap();
     for (const auto& [name, value] : head->headers) {
       if (!name.empty() && (name.front() == ' ' || name.back() == ' ')) __builtin_trap();
       if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) __builtin_trap();
