@@ -9,8 +9,7 @@
 //   });
 //
 // useStack registers before/after hooks; start()/stop() are there for other runners.
-// Environment: KOVA_UI_BIN (service executable), KOVA_UI_STANDIN=1 (use the Node
-// stand-in of tests/browser/ui-standin.js instead; a development aid only),
+// Environment: KOVA_UI_BIN (service executable),
 // KOVA_KEEP_TMP=1 (keep the temporary directory for inspection).
 
 const { spawn } = require('node:child_process');
@@ -24,7 +23,6 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PREFIX = '/kova_runner_rhai/ui';
 const DEFAULT_BIN = path.join(ROOT, 'build', 'src', 'main', 'kova_runner_rhai_ui');
 const SIM = path.join(ROOT, 'tools', 'runner-sim', 'runner-sim.js');
-const STANDIN = path.join(__dirname, 'ui-standin.js');
 const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -258,16 +256,9 @@ class Stack {
   }
 
   async startService() {
-    let cmd;
-    let args = [];
-    if (process.env.KOVA_UI_STANDIN === '1') {
-      cmd = process.execPath;
-      args = [STANDIN];
-    } else {
-      cmd = process.env.KOVA_UI_BIN || DEFAULT_BIN;
-      if (!fs.existsSync(cmd)) throw new Error(`service executable not found: ${cmd} (build kova_runner_rhai_ui or set KOVA_UI_BIN)`);
-    }
-    this.service = launch('service', cmd, args, { env: this.env(), cwd: this.dir, logDir: this.dir });
+    const cmd = process.env.KOVA_UI_BIN || DEFAULT_BIN;
+    if (!fs.existsSync(cmd)) throw new Error(`service executable not found: ${cmd} (build kova_runner_rhai_ui or set KOVA_UI_BIN)`);
+    this.service = launch('service', cmd, [], { env: this.env(), cwd: this.dir, logDir: this.dir });
     await waitFor('the dashboard service', async () => {
       if (!live.has(this.service)) throw new Error(`service exited:\n${logTail(path.join(this.dir, 'service.log'))}`);
       return socketAnswers(this.uiSock, '/health');
