@@ -157,6 +157,7 @@ struct RunnerConn {
   std::string out;
   bool close_after = false;
   bool idle = false;
+  bool half_closed = false;  // an idle stream whose relay shut its sending side
 };
 
 constexpr std::string_view rpc_answer =
@@ -289,6 +290,14 @@ int run_runner(const char* path) {
       }
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r == 0 && c.idle && !c.half_closed) {
+          // A relay may shut down its sending side once the request is written; the stream
+          // stays open until the relay closes the connection (reported as a hang-up).
+          c.half_closed = true;
+          epoll_event ev{0, {.fd = fd}};
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+          continue;
+        }
         if (r == 0 || (r < 0 && errno != EAGAIN)) {
           drop(fd);
           continue;
