@@ -141,7 +141,9 @@ awaitable<StreamEnd> pump_body(unix_socket& socket, BodyStream& body, bool chunk
 // Completes when the client closes its side (or fails); bytes it sends meanwhile are kept
 // for the requests that follow the stream.
 awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
-  std::array<char, 1024> scratch;
+  // Small: it lives in this coroutine's frame for as long as the stream is open, and a client
+  // normally sends nothing here.
+  std::array<char, 128> scratch;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), as_tuple);
     if (ec) co_return;
