@@ -108,7 +108,10 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
       co_return;
     }
     if (*got == 0) {
-      co_await tx.finish();
+      // Closed before the last chunk: the body was cut short (a runner that died), which the
+      // browser must see as a broken response, not as a finished one.
+      std::string text = "early eof";
+      co_await tx.send_error(std::move(text));
       co_return;
     }
     std::string_view digits = trim_line_end(line);
