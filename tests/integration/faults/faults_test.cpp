@@ -230,6 +230,14 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
     write_all(c, kStreamHead + chunk("data: one\n\n") + chunk("data: two\n\n"));
     for (;;) ::pause();
   }
+  // Whatever happens below, the runner process does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{runner};
   ::close(ready[1]);
   char r;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
@@ -240,7 +248,6 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   ASSERT_TRUE(b.send(sse_request("s1")));
   ASSERT_TRUE(b.read_until("data: two")) << b.got();
   ::kill(runner, SIGKILL);
-  ::waitpid(runner, nullptr, 0);
 
   // Read until the connection closes or the body has ended; an aborted body must close it.
   std::string body, events;
