@@ -1462,7 +1462,7 @@
   }
 
   // Both documents load together; without the companion the browser still works with
-  // the spec alone. A load already under way is shared rather than repeated.
+  // the API description alone. A load already under way is shared rather than repeated.
   function loadApidocs() {
     if (!$('apidocs-groups')) return Promise.resolve();
     if (!apidocsLoading) {

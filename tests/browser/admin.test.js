@@ -144,7 +144,7 @@ describe('admin tab', () => {
     assert.equal(await stack.rpc('session_get', { session_id: failing }).then((s) => s.status), 'cancelled');
   });
 
-  test('maintenance: reload only warns, clearing storage reloads, the spec opens in a new page', async () => {
+  test('maintenance: reload only warns, clearing storage reloads, the OpenRPC document opens in a new page', async () => {
     const page = await stack.page('#/admin');
     const warnings = [];
     page.on('console', (m) => {
