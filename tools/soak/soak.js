@@ -96,10 +96,11 @@ function startRunner(socketPath) {
     };
     step();
   });
-  server.maxConnections = Infinity;
+  // The service half-closes its side once the request is written; the answer must go on.
+  server.httpAllowHalfOpen = true;
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(socketPath, () => resolve(server));
+    server.listen({ path: socketPath, backlog: 4096 }, () => resolve(server));
   });
 }
 
