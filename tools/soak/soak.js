@@ -9,7 +9,9 @@
 //   --streams  streams held open at all times, default 500
 //   --callers  concurrent POST /rpc callers, default 64
 //   --binary   the service, default build/src/main/kova_runner_rhai_ui
-// Exit status 0 when no error was seen.
+// Exit status 0 when no error was seen and the service's descriptors are back to the start's.
+// The service and this script each hold about two descriptors per stream: run it with
+// `ulimit -n` of at least 2048.
 
 const fs = require('node:fs');
 const http = require('node:http');
