@@ -23,13 +23,13 @@ module.exports = [
     rules: { ...shared, strict: ['error', 'function'] },
   },
   {
-    files: ['tools/runner-sim/**/*.js', 'tests/browser/**/*.js', 'bench/browser/**/*.js', 'eslint.config.js'],
+    files: ['tools/**/*.js', 'tests/browser/**/*.js', 'tests/docs/**/*.js', 'bench/browser/**/*.js', 'eslint.config.js'],
     languageOptions: { ecmaVersion: 2023, sourceType: 'commonjs', globals: { ...globals.node } },
     rules: shared,
   },
   {
     // Functions handed to page.evaluate run in the browser.
-    files: ['tests/browser/**/*.js', 'bench/browser/**/*.js'],
+    files: ['tests/browser/**/*.js', 'bench/browser/**/*.js', 'tools/screenshots/**/*.js'],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
 ];

@@ -1,6 +1,5 @@
 #!/usr/bin/env node
 'use strict';
-/* global require, process, window, document, localStorage */
 // Screenshots of every tab and the session detail view, dark and light, at three window
 // sizes, for reviewing the stylesheet by eye. Uses the browser-test stack (runner-sim with
 // a session in every status, the service and nginx under the prefix, headless Chromium).
