@@ -107,6 +107,10 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router);
 
 // Accepts connections forever, one task per connection. A connection-level accept error retries
 // at once; any other error waits one second first. Returns only if the acceptor stops working.
-awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router);
+// Connections are handed to `workers` in turn; each worker must run one handler at a time (an
+// io_context run by a single thread, or a strand). With no workers, every connection gets a
+// strand of the acceptor's io_context.
+awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
+                            std::vector<asio::any_io_executor> workers = {});
 
 }  // namespace kova::http

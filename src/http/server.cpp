@@ -318,15 +318,21 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
   socket.close(ignored);
 }
 
-awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router) {
+awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
+                            std::vector<asio::any_io_executor> workers) {
   auto& ctx = static_cast<asio::io_context&>(acceptor.get_executor().context());
   asio::steady_timer backoff(acceptor.get_executor());
+  std::size_t next = 0;
   for (;;) {
-    // Each connection runs on its own strand: its tasks never run in parallel with each other.
-    auto strand = asio::make_strand(ctx);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, as_tuple);
+    // A connection and everything it starts stay on one worker, so its tasks never run in
+    // parallel and never hand work to another thread. Without workers, each connection gets
+    // its own strand of the acceptor's context.
+    asio::any_io_executor target = workers.empty()
+                                       ? asio::any_io_executor(asio::make_strand(ctx))
+                                       : workers[next++ % workers.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, as_tuple);
     if (!ec) {
-      asio::co_spawn(strand, serve_connection(std::move(socket), router),
+      asio::co_spawn(target, serve_connection(std::move(socket), router),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,13 @@ using Result = std::optional<Failure>;
 
 Failure os_failure(int err) { return {os_error_text(err)}; }
 
+// The runtime: one single-threaded io_context per processor, each connection pinned to one of
+// them, and a separate pool for the blocking start-up calls.
+struct Runtime {
+  asio::thread_pool& blocking;
+  std::vector<asio::any_io_executor> workers;
+};
+
 // Runs a blocking file-system job on the blocking pool and waits for it without holding a
 // worker. A job that fails to run counts as the error "background task failed".
 template <class F>
@@ -54,7 +62,7 @@ constexpr std::uint8_t kStartupLevel = 10;
 constexpr std::string_view kHttpServerName = "Boost.Beast HTTP/1.1 server";
 
 awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& router,
-                                   const std::shared_ptr<logger::Logger>& log, asio::thread_pool& blocking) {
+                                   const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. Remove whatever non-directory file an earlier run left at the path; any failure is ignored.
@@ -63,7 +71,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     return std::nullopt;
   };
-  co_await on_blocking_pool(blocking, std::move(remove_stale));
+  co_await on_blocking_pool(rt.blocking, std::move(remove_stale));
 
   // 2. Make sure the parent directory exists.
   auto slash = path.rfind('/');
@@ -78,7 +86,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
       }
       return std::nullopt;
     };
-    if (auto failure = co_await on_blocking_pool(blocking, std::move(create_parent))) {
+    if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(create_parent))) {
       co_return failure;
     }
   }
@@ -102,11 +110,11 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
                             std::string(kHttpServerName) + " bound to " + utf8_lossy(path)));
 
   // 5. Serve until the listener stops working.
-  if (auto serve_ec = co_await http::serve(acceptor, router)) co_return Failure{error_text(serve_ec)};
+  if (auto serve_ec = co_await http::serve(acceptor, router, rt.workers)) co_return Failure{error_text(serve_ec)};
   co_return std::nullopt;
 }
 
-awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, asio::thread_pool& blocking) {
+awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   http::Router router = routes::router();
   router.merge(proxy::router());
 
@@ -115,16 +123,16 @@ awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, asio:
 
   log->log(logger::LogEntry("kova_runner_rhai_ui", kStartupLevel,
                             "kova_runner_rhai_ui v0.5.0 binding to " + utf8_lossy(*path)));
-  co_return co_await bind_unix_socket(*path, router, log, blocking);
+  co_return co_await bind_unix_socket(*path, router, log, rt);
 }
 
-awaitable<Result> start(asio::thread_pool& blocking) {
+awaitable<Result> start(Runtime& rt) {
   // The logger comes first, before the router and before any directory exists.
   auto made = logger::Logger::create(logger::LoggerConfig::defaults());
   if (!made) co_return Failure{"logger init failed: " + made.error().message()};
   std::shared_ptr<logger::Logger> log = std::move(made).value();
 
-  Result result = co_await start_logged(log, blocking);
+  Result result = co_await start_logged(log, rt);
   // Reached only when start-up failed or serving ended: write what was logged before exiting.
   log->shutdown();
   co_return result;
@@ -138,18 +146,25 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<asio::io_context> io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::optional<asio::thread_pool> blocking;
   try {
-    io.emplace(static_cast<int>(workers));
+    for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     blocking.emplace(2);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
 
+  Runtime rt{*blocking, {}};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& ctx : contexts) {
+    rt.workers.push_back(ctx->get_executor());
+    keep_running.push_back(asio::make_work_guard(*ctx));
+  }
+
   Result result;
-  asio::co_spawn(*io, start(*blocking), [&](std::exception_ptr e, Result r) {
+  asio::co_spawn(*contexts[0], start(rt), [&](std::exception_ptr e, Result r) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -158,12 +173,12 @@ int main() {
       }
     }
     result = std::move(r);
-    io->stop();
+    for (auto& ctx : contexts) ctx->stop();
   });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
-  io->run();
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
+  contexts[0]->run();
   for (auto& t : threads) t.join();
 
   if (result) {
