@@ -1160,6 +1160,7 @@
     if (sel) {
       sel.addEventListener('change', function () {
         if (sel.value === '') {
+          logsBacklogSeq += 1; // a backlog still in flight is for the choice just left
           logsView.clear();
           stopTail();
           navigate('/logs');
