@@ -16,6 +16,10 @@ error_code abort_code() { return make_error_code(boost::system::errc::io_error);
 
 awaitable<bool> BodySender::send(BodyItem&& item) {
   if (receiver_gone()) co_return false;
+  // With room in the queue the item is handed over without suspending: every chunk already in
+  // the reader's buffer is then queued before the browser's side runs, and they leave in one
+  // write instead of one write each. Nothing waits for more data to arrive.
+  if (state_->channel.try_send(error_code{}, std::move(item))) co_return true;
   auto [ec] = co_await state_->channel.async_send(error_code{}, std::move(item), use_tuple);
   // A send that lands after the receiver left is as good as failed.
   co_return !ec && !receiver_gone();
