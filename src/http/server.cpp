@@ -22,17 +22,71 @@ constexpr std::size_t max_joined_chunks_bytes = 32 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// async_write's own completion conditions offer the socket at most 64 KiB per system call, so a
-// large file took several calls with a trip through the scheduler between each. This one offers
-// everything that is left.
-struct transfer_rest {
-  std::size_t total;
-  std::size_t operator()(const error_code& ec, std::size_t done) const { return ec ? 0 : total - done; }
-};
-
+// Writes every byte of `buffers`. The first attempt is made at once on the non-blocking socket:
+// an answer nearly always fits the socket's buffer, and then no operation goes through the
+// scheduler at all. Whatever does not fit is offered whole to the reactor (async_write's own
+// completion conditions would hand the socket at most 64 KiB per system call).
 template <class Buffers>
-transfer_rest all_of(const Buffers& buffers) {
-  return {asio::buffer_size(buffers)};
+awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
+  const std::size_t total = asio::buffer_size(buffers);
+  error_code ec;
+  std::size_t done = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (ec || done == total) co_return ec;
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = done;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::const_buffer b(*it);
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  const std::size_t left = total - done;
+  const auto all_left = [left](const error_code& e, std::size_t w) -> std::size_t {
+    return e ? 0 : left - w;
+  };
+  auto [wec, n] = co_await asio::async_write(socket, rest, all_left, as_tuple);
+  co_return wec;
+}
+
+// Feeds the parser until it holds the head (`whole` false) or the whole message, parsing what is
+// already buffered before reading more. Beast's own read operations do the same, but complete
+// through the scheduler even when the buffer held everything; here that costs nothing. Errors are
+// Beast's: end_of_stream when the client closed between requests, partial_message when it closed
+// inside one, header_limit, body_limit and the parser's own.
+awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                   bool whole) {
+  const auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  for (;;) {
+    while (buffer.size() > 0 && !finished()) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (finished()) co_return error_code{};
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                   as_tuple);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      error_code at_end;
+      parser.put_eof(at_end);
+      if (at_end) co_return at_end;
+      co_return finished() ? error_code{} : error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
 }
 
 std::string status_line(unsigned status) {
@@ -66,8 +120,7 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
   head += "\r\n";
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(),
                                                                              head_only ? 0 : body.size())};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
-  co_return ec;
+  co_return co_await write_all(socket, buffers);
 }
 
 // Frames pieces as HTTP/1.1 chunks (or passes them raw for HTTP/1.0 clients) and writes them
@@ -78,8 +131,7 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (auto& p : pieces) buffers.push_back(asio::buffer(p));
-    auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
-    co_return ec;
+    co_return co_await write_all(socket, buffers);
   }
   std::size_t total = 0;
   for (const auto& p : pieces) total += p.size();
@@ -98,8 +150,8 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
       joined += "\r\n";
     }
     if (joined.empty()) co_return error_code{};
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(joined), as_tuple);
-    co_return ec;
+    const asio::const_buffer one = asio::buffer(joined);
+    co_return co_await write_all(socket, one);
   }
   std::vector<std::array<char, 20>> sizes(pieces.size());
   std::vector<asio::const_buffer> buffers;
@@ -115,8 +167,7 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     buffers.push_back(asio::buffer("\r\n", 2));
   }
   if (buffers.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, all_of(buffers), as_tuple);
-  co_return ec;
+  co_return co_await write_all(socket, buffers);
 }
 
 // Outcome of relaying a streamed body.
@@ -132,8 +183,8 @@ awaitable<StreamEnd> pump_body(unix_socket& socket, BodyStream& body, bool chunk
     if (co_await write_pieces(socket, pieces, chunked)) co_return StreamEnd::client_gone;
   }
   if (chunked) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), as_tuple);
-    if (ec) co_return StreamEnd::client_gone;
+    const asio::const_buffer last = asio::buffer("0\r\n\r\n", 5);
+    if (co_await write_all(socket, last)) co_return StreamEnd::client_gone;
   }
   co_return StreamEnd::complete;
 }
@@ -160,7 +211,8 @@ awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_onl
   append_headers(head, s.headers);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), as_tuple);
+  const asio::const_buffer head_bytes = asio::buffer(head);
+  const error_code ec = co_await write_all(socket, head_bytes);
   if (ec || head_only) {
     s.body.reset();
     co_return !ec && chunked;
@@ -233,7 +285,7 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
       co_return out;
     }
     parser.body_limit(max_body_bytes);
-    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, as_tuple);
+    const error_code ec = co_await read_message(socket, buffer, parser, true);
     if (ec == bhttp::error::body_limit) {
       out.reply = text_response(413, "Failed to buffer the request body: length limit exceeded");
       out.close = true;
@@ -257,12 +309,16 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
 }  // namespace
 
 awaitable<void> serve_connection(unix_socket socket, const Router& router) {
+  // Writes are tried at once and must never block the worker (see write_all).
+  error_code nb;
+  socket.non_blocking(true, nb);
+  if (nb) co_return;
   beast::flat_buffer buffer(max_head_bytes + 4096);
   for (;;) {
     Parser parser;
     parser.header_limit(max_head_bytes);
     parser.body_limit(boost::none);  // checked per route once the head is known
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, as_tuple);
+    const error_code ec = co_await read_message(socket, buffer, parser, false);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       break;

@@ -196,7 +196,19 @@ awaitable<Result<void>> BufferedReader::read_to_end(std::string& out, std::size_
   for (;;) {
     // Read one byte past the limit at most: enough to tell "exactly at the limit" from "over".
     const std::size_t room = limit + 1 - out.size();
-    const std::size_t want = std::min(room, std::max<std::size_t>(capacity, out.size()));
+    if (out.size() < capacity) {
+      // Small answers (nearly all of them) come through the buffer: growing the string first
+      // would zero-fill fresh memory on every call only to overwrite it.
+      auto got = settle(co_await refill());
+      if (!got) co_return got.error();
+      if (*got == 0) co_return Result<void>{};
+      const std::size_t n = std::min(*got, room);
+      out.append(buf_.get(), n);
+      pos_ = end_ = 0;
+      if (out.size() > limit) co_return too_large();
+      continue;
+    }
+    const std::size_t want = std::min(room, out.size());
     const std::size_t old = out.size();
     out.resize(old + want);
     auto got = co_await read_socket(out.data() + old, want);
