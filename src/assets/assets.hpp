@@ -2,6 +2,7 @@
 // runner's API description, served under /static/, plus the page template.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,16 @@ std::optional<std::string_view> find(std::string_view name);
 
 // MIME type for a requested path by its extension; "application/octet-stream" when unknown.
 std::string_view content_type(std::string_view path);
+
+// Where stored bytes lie in the executable file itself, so that large files can go to a socket
+// with sendfile from the file's page cache instead of being copied through a write.
+struct FileRange {
+  int fd;               // the executable, open for reading for the life of the process
+  std::uint64_t offset;
+};
+// The range of `content` (bytes of this store) in the executable; none when it cannot be told
+// (no /proc, data not backed by the file) and the bytes must be written from memory.
+std::optional<FileRange> file_range(std::string_view content);
 
 // The dashboard page template, with its {{base_path}} and {{user}} markers.
 std::string_view index_template();

@@ -2,6 +2,7 @@
 // serving loop that runs a route table on a Unix-socket listener.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::string_view static_body;
+  // When set, `static_body`'s bytes also lie at `file_offset` in the file `file_fd`; a large
+  // body is then sent from there with sendfile. The descriptor must outlive the process's
+  // connections.
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
 
   std::string_view payload() const { return body.empty() ? std::string_view(static_body) : body; }
 };

@@ -1,4 +1,7 @@
+#include <sys/sendfile.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -17,6 +20,9 @@ constexpr std::uint32_t max_head_bytes = 16 * 1024;
 // Bytes a client may send while one of its responses is still streaming (it should send none);
 // more than this ends the connection instead of being held.
 constexpr std::size_t max_pending_while_streaming = 64 * 1024;
+// File bodies from this size on go out with sendfile; below it one gathered write of head and
+// body is cheaper than two calls.
+constexpr std::size_t min_sendfile_bytes = 32 * 1024;
 // Queued stream pieces up to this many bytes in all are copied into one buffer and written at once.
 constexpr std::size_t max_joined_chunks_bytes = 32 * 1024;
 
@@ -89,6 +95,28 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
   }
 }
 
+// Sends `count` bytes at `offset` of `fd` with sendfile, which hands the file's cached pages to
+// the socket instead of copying them through a user buffer, waiting for room when it is full.
+awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offset, std::size_t count) {
+  auto at = static_cast<off_t>(offset);
+  while (count > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, count);
+    if (n > 0) {
+      count -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket.async_wait(unix_socket::wait_write, as_tuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    // 0: the file ended early, which a file that lives as long as the process never does.
+    co_return n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
+
 std::string status_line(unsigned status) {
   std::string line = "HTTP/1.1 ";
   line += std::to_string(status);
@@ -118,6 +146,11 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
   head += "\r\n";
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
+  if (!head_only && r.file_fd >= 0 && body.size() >= min_sendfile_bytes) {
+    const asio::const_buffer head_bytes = asio::buffer(head);
+    if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
+    co_return co_await send_file(socket, r.file_fd, r.file_offset, body.size());
+  }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(),
                                                                              head_only ? 0 : body.size())};
   co_return co_await write_all(socket, buffers);

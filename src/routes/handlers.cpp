@@ -59,6 +59,10 @@ Response static_files(std::string_view path) {
   }
   r.headers.push_back({"Content-Type", std::string(assets::content_type(path))});
   r.static_body = *content;
+  if (auto range = assets::file_range(*content)) {
+    r.file_fd = range->fd;
+    r.file_offset = range->offset;
+  }
   return r;
 }
 

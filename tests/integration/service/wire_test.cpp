@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,6 +116,25 @@ TEST_F(Wire, StaticFilesCarryTheirTypes) {
   auto big = c.response();
   ASSERT_TRUE(big);
   EXPECT_EQ(body_of(*big).size(), 232803u);
+}
+
+// Large files leave through the kernel's file path; a reader that lets the socket fill up
+// must still get every byte, and the request pipelined behind them its own answer.
+TEST_F(Wire, LargeFilesArriveByteExactAlsoToASlowReader) {
+  std::ifstream in(KOVA_LIBRARY_CSS, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(expected.size(), 200000u);
+  Client c(sock());
+  const std::string get_css = "GET /static/css/bootstrap.min.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(get_css + get_css + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two files do not fit the socket
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(header_of(*r, "Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(body_of(*r) == expected) << "file " << i << " differs";
+  }
+  EXPECT_EQ(c.response(), json_response(health_json));
 }
 
 TEST_F(Wire, HeadGivesTheHeadersWithoutABody) {
