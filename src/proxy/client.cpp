@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "text.hpp"
@@ -35,6 +36,13 @@ void SendHalf::release() noexcept {
 }
 
 awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
+  // A request nearly always fits the socket at once: try that before involving the reactor.
+  if (!data.empty()) {
+    error_code ec;
+    const std::size_t n = conn_->socket.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return io_error(ec);
+    data.remove_prefix(ec ? 0 : n);
+  }
   while (!data.empty()) {
     auto [ec, n] = co_await conn_->socket.async_write_some(asio::buffer(data), use_tuple);
     if (ec) co_return io_error(ec);
@@ -45,6 +53,9 @@ awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
 }
 
 Split split_connection(unix_socket socket) {
+  // Reads and writes are tried at once and must never block the worker.
+  error_code ignored;
+  socket.non_blocking(true, ignored);
   auto conn = std::make_shared<Connection>(std::move(socket));
   return Split{RecvHalf(conn), SendHalf(std::move(conn))};
 }
@@ -58,8 +69,22 @@ awaitable<Result<Split>> connect(std::string_view path) {
     co_return IoError{"paths must not contain interior null bytes"};
   }
   unix_socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(unix_endpoint(path), use_tuple);
+  const unix_endpoint endpoint(path);
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  // Non-blocking for the reads and writes tried at once (BufferedReader, SendHalf).
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return io_error(ec);
+  // A Unix-socket connect completes at once unless the listener's queue is full; only then
+  // does it go through the reactor.
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    const int err = errno;
+    if (err != EAGAIN && err != EINPROGRESS && err != EINTR) {
+      co_return io_error(error_code(err, boost::system::system_category()));
+    }
+    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (cec) co_return io_error(cec);
+  }
   co_return split_connection(std::move(socket));
 }
 
@@ -83,8 +108,7 @@ std::string get_request(std::string_view path) {
   return out;
 }
 
-BufferedReader::BufferedReader(RecvHalf half)
-    : half_(std::move(half)), buf_(new char[capacity]) {}  // uninitialised: only bytes read are used
+BufferedReader::BufferedReader(RecvHalf half) : half_(std::move(half)) {}
 
 awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_t n) {
   // Nothing follows the end of a stream; and after Asio has seen it once, it would wait for
@@ -102,9 +126,20 @@ awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_
 
 awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   pos_ = end_ = 0;
-  // An empty read completes at once with nothing, without touching the socket.
-  return half_.get()->socket.async_read_some(asio::buffer(buf_.get(), at_eof_ ? 0 : capacity),
-                                             use_tuple);
+  if (at_eof_) co_return std::tuple<error_code, std::size_t>{};
+  auto& socket = half_.get()->socket;
+  for (;;) {
+    if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used
+    error_code ec;
+    const std::size_t got = socket.read_some(asio::buffer(buf_.get(), capacity), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::tuple<error_code, std::size_t>{ec, got};
+    }
+    // Nothing there yet. An idle stream may wait for hours: it does so without its buffer.
+    buf_.reset();
+    auto [wait_ec] = co_await socket.async_wait(unix_socket::wait_read, use_tuple);
+    if (wait_ec) co_return std::tuple<error_code, std::size_t>{wait_ec, 0};
+  }
 }
 
 Result<std::size_t> BufferedReader::settle(const std::tuple<error_code, std::size_t>& read) {
@@ -159,7 +194,7 @@ awaitable<Result<std::string>> BufferedReader::read_piece(std::size_t max) {
 
 awaitable<Result<void>> BufferedReader::read_exact(char* out, std::size_t n) {
   std::size_t done = std::min(n, end_ - pos_);
-  std::memcpy(out, buf_.get() + pos_, done);
+  if (done > 0) std::memcpy(out, buf_.get() + pos_, done);
   pos_ += done;
   while (done < n) {
     // Large remainders go straight into the destination; small ones through the buffer so that
@@ -189,7 +224,7 @@ awaitable<Result<void>> BufferedReader::read_to_end(std::string& out, std::size_
   };
   // What is read before the limit is passed stays in `out` for callers that use it anyway.
   const std::size_t take = std::min(end_ - pos_, limit + 1 - std::min(limit + 1, out.size()));
-  out.append(buf_.get() + pos_, take);
+  if (take > 0) out.append(buf_.get() + pos_, take);
   pos_ += take;
   if (out.size() > limit) co_return too_large();
   pos_ = end_ = 0;

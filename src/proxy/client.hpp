@@ -128,9 +128,8 @@ class BufferedReader {
   const std::shared_ptr<Connection>& shared_connection() const { return half_.shared(); }
 
  private:
-  // One socket read into the emptied buffer, awaited by the reading functions themselves (an idle
-  // stream then waits with one coroutine frame less); settle records what it brought: 0 at end
-  // of stream.
+  // One socket read into the emptied buffer; while nothing is there to read, the buffer is given
+  // back (8 KiB per idle stream). settle records what the read brought: 0 at end of stream.
   awaitable<std::tuple<error_code, std::size_t>> refill();
   Result<std::size_t> settle(const std::tuple<error_code, std::size_t>& read);
   // A read straight into the caller's memory, for large exact reads and reads to the end.
