@@ -1,9 +1,11 @@
 // kova_runner_rhai_ui: the dashboard service. Binds ui.sock in the socket directory and serves
 // the page, the embedded files and the runner relays until the process is killed.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,28 @@ awaitable<Result> on_blocking_pool(asio::thread_pool& pool, F job) {
     co_return co_await asio::co_spawn(pool, run_job(std::move(job)), use_awaitable);
   } catch (...) {
     co_return Failure{"background task failed"};
+  }
+}
+
+// After a burst (thousands of streams that have since closed) the allocator keeps what they
+// freed. Once the free memory has grown by trim_step since the last look, it goes back to the
+// system. Runs on the blocking pool: the walk over the heap never holds up a connection.
+constexpr std::size_t trim_step = 8 * 1024 * 1024;
+constexpr std::chrono::seconds trim_interval{10};
+
+awaitable<void> return_freed_memory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::size_t free_at_last_trim = 0;
+  for (;;) {
+    timer.expires_after(trim_interval);
+    co_await timer.async_wait(use_awaitable);
+    const std::size_t free_bytes = mallinfo2().fordblks;
+    if (free_bytes > free_at_last_trim + trim_step) {
+      malloc_trim(0);
+      free_at_last_trim = free_bytes;
+    } else if (free_bytes < free_at_last_trim) {
+      free_at_last_trim = free_bytes;
+    }
   }
 }
 
@@ -162,6 +186,8 @@ int main() {
     rt.workers.push_back(ctx->get_executor());
     keep_running.push_back(asio::make_work_guard(*ctx));
   }
+
+  asio::co_spawn(*blocking, return_freed_memory(), asio::detached);
 
   Result result;
   asio::co_spawn(*contexts[0], start(rt), [&](std::exception_ptr e, Result r) {
