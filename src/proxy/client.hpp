@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/system/result.hpp>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,6 +125,10 @@ class BufferedReader {
   awaitable<Result<void>> read_to_end(std::string& out, std::size_t limit);
 
   std::size_t buffered() const { return end_ - pos_; }
+  // Whether a whole line is buffered, so that read_line needs no socket read.
+  bool holds_line() const {
+    return pos_ != end_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
+  }
   Connection* connection() const { return half_.get(); }
   const std::shared_ptr<Connection>& shared_connection() const { return half_.shared(); }
 

@@ -14,15 +14,89 @@ error_code abort_code() { return make_error_code(boost::system::errc::io_error);
 
 }  // namespace
 
+void StreamChannel::wake(Waiter& w, error_code ec, bool now) {
+  if (!w) return;
+  auto resume = [h = std::move(w), ec]() mutable { h->resume(ec); };
+  if (now) {
+    asio::dispatch(ex_, std::move(resume));
+  } else {
+    asio::post(ex_, std::move(resume));
+  }
+}
+
+bool StreamChannel::try_send(BodyItem& item) {
+  if (closed_ || queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(item));
+  return true;
+}
+
+void StreamChannel::flush() {
+  if (!queue_.empty()) wake(receiver_, error_code{}, true);
+}
+
+awaitable<error_code> StreamChannel::wait_for_room() {
+  if (closed_) co_return asio::error::operation_aborted;
+  if (queue_.size() < capacity_) co_return error_code{};
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(
+      [this](auto handler) { sender_ = hold(std::move(handler)); }, use_tuple);
+  co_return ec;
+}
+
+void StreamChannel::sender_done() {
+  sender_done_ = true;
+  wake(receiver_, error_code{}, false);
+}
+
+bool StreamChannel::try_receive(BodyItem& out) {
+  if (queue_.empty()) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  wake(sender_, error_code{}, false);
+  return true;
+}
+
+awaitable<error_code> StreamChannel::wait_for_items() {
+  if (!queue_.empty()) co_return error_code{};
+  if (closed_) co_return asio::error::operation_aborted;
+  if (sender_done_) co_return asio::error::eof;
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(
+      [this](auto handler) {
+        // The browser's response waits here inside a race with the client watcher, which
+        // cancels the wait when the client leaves.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        receiver_ = hold(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type) {
+            wake(receiver_, asio::error::operation_aborted, false);
+          });
+        }
+      },
+      use_tuple);
+  co_return ec;
+}
+
+void StreamChannel::close() {
+  closed_ = true;
+  queue_.clear();
+  wake(sender_, asio::error::operation_aborted, false);
+}
+
+BodySender::~BodySender() {
+  if (state_) state_->channel.sender_done();
+}
+
 awaitable<bool> BodySender::send(BodyItem&& item) {
-  if (receiver_gone()) co_return false;
-  // With room in the queue the item is handed over without suspending: every chunk already in
-  // the reader's buffer is then queued before the browser's side runs, and they leave in one
-  // write instead of one write each. Nothing waits for more data to arrive.
-  if (state_->channel.try_send(error_code{}, std::move(item))) co_return true;
-  auto [ec] = co_await state_->channel.async_send(error_code{}, std::move(item), use_tuple);
-  // A send that lands after the receiver left is as good as failed.
-  co_return !ec && !receiver_gone();
+  StreamChannel& channel = state_->channel;
+  while (!channel.closed()) {
+    if (channel.try_send(item)) co_return true;
+    // Full: let the browser's side take what is queued (it may also find the browser gone and
+    // close the channel), then wait if it could not.
+    channel.flush();
+    if (channel.closed()) break;
+    if (channel.try_send(item)) co_return true;
+    if (co_await channel.wait_for_room()) break;
+  }
+  co_return false;
 }
 
 awaitable<bool> BodySender::send_data(std::string&& bytes) {
@@ -32,21 +106,18 @@ awaitable<bool> BodySender::send_data(std::string&& bytes) {
 
 awaitable<void> BodySender::send_error(std::string&& text) {
   BodyItem item(BodyItem::Kind::error, std::move(text));
-  co_await send(std::move(item));
+  if (co_await send(std::move(item))) flush();
 }
 
 awaitable<void> BodySender::finish() {
   BodyItem item(BodyItem::Kind::end, {});
-  co_await send(std::move(item));
+  if (co_await send(std::move(item))) flush();
 }
 
 ChannelBody::~ChannelBody() {
-  state_->receiver_gone.store(true);
-  // A pump waiting for room is woken with an error. One that sends after this finds room,
-  // because the queue is emptied next, and then sees receiver_gone: it never waits for good.
-  state_->channel.cancel();
-  while (state_->channel.try_receive([](error_code, BodyItem) {})) {
-  }
+  // A pump waiting for room is woken with an error; one that sends later finds the channel
+  // closed. A pump waiting for the runner wakes when its socket is shut down.
+  state_->channel.close();
   if (auto conn = state_->runner.lock()) conn->shut_down_both();
 }
 
@@ -69,14 +140,21 @@ bool ChannelBody::take(BodyItem&& item, std::vector<std::string>& out) {
 awaitable<error_code> ChannelBody::next(std::vector<std::string>& out) {
   if (failed_) co_return abort_code();
   if (ended_) co_return error_code{};
-  std::tuple<error_code, BodyItem> received = co_await state_->channel.async_receive(use_tuple);
-  if (const error_code ec = std::get<0>(received)) co_return ec;
-  bool stop = take(std::move(std::get<1>(received)), out);
-  // Whatever else is queued goes out in the same write.
-  while (!stop && state_->channel.try_receive([&](error_code e, BodyItem more) {
-    stop = e ? true : take(std::move(more), out);
-  })) {
+  StreamChannel& channel = state_->channel;
+  BodyItem item;
+  while (!channel.try_receive(item)) {
+    const error_code ec = co_await channel.wait_for_items();
+    if (ec == asio::error::eof) {
+      // The pump went away without the end of the body (it failed): not a regular end.
+      failed_ = true;
+      error_ = "stream relay stopped";
+      co_return abort_code();
+    }
+    if (ec) co_return ec;
   }
+  bool stop = take(std::move(item), out);
+  // Whatever else is queued goes out in the same write.
+  while (!stop && channel.try_receive(item)) stop = take(std::move(item), out);
   // Pieces before an error are delivered first; the abort comes with the next call.
   if (out.empty() && failed_) co_return abort_code();
   co_return error_code{};
@@ -85,6 +163,7 @@ awaitable<error_code> ChannelBody::next(std::vector<std::string>& out) {
 awaitable<void> pipe_raw(BufferedReader reader, BodySender tx) {
   for (;;) {
     if (tx.receiver_gone()) co_return;
+    if (reader.buffered() == 0) tx.flush();
     auto piece = co_await reader.read_piece(raw_piece_bytes);
     if (!piece) {
       std::string text = piece.error().text;
@@ -103,6 +182,7 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
   std::string line;
   for (;;) {
     if (tx.receiver_gone()) co_return;
+    if (!reader.holds_line()) tx.flush();
     line.clear();
     auto got = co_await reader.read_line(line, max_line_bytes);
     if (!got) {
@@ -145,6 +225,7 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
       co_await tx.send_error(std::move(text));
       co_return;
     }
+    if (reader.buffered() < n + 2) tx.flush();
     auto read = co_await reader.read_exact(data.data(), n);
     if (!read) {
       std::string text = read.error().text;

@@ -22,10 +22,10 @@ struct Items {
 awaitable<Items> collect(std::shared_ptr<StreamState> st) {
   Items out;
   for (;;) {
-    std::tuple<error_code, BodyItem> received =
-        co_await st->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received)) co_return out;
-    BodyItem& item = std::get<1>(received);
+    BodyItem item;
+    while (!st->channel.try_receive(item)) {
+      if (co_await st->channel.wait_for_items()) co_return out;
+    }
     switch (item.kind) {
       case BodyItem::Kind::data:
         out.data.push_back(std::move(item.bytes));
