@@ -163,8 +163,9 @@ awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std:
     }
     const char* first = buf_.get() + pos_;
     const char* last = buf_.get() + end_;
-    const char* lf = std::find(first, last, '\n');
-    const bool found = lf != last;
+    const auto* hit = static_cast<const char*>(std::memchr(first, '\n', std::size_t(last - first)));
+    const bool found = hit != nullptr;
+    const char* lf = found ? hit : last;
     const std::size_t take = std::size_t((found ? lf + 1 : last) - first);
     if (line.size() - start + take > max_len) {
       co_return IoError{"line longer than " + std::to_string(max_len) + " bytes",

@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kova::proxy {
 namespace {
 
@@ -60,11 +63,14 @@ bool is_space(char32_t c) {
 
 // Length of the code point at `i` of valid text (invalid bytes count as one byte, non-space).
 int length_at(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   const int n = sequence_at(s, i);
   return n > 0 ? n : 1;
 }
 
 bool space_at(std::string_view s, std::size_t i, int len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return is_space(b);  // head lines are ASCII: skip the decoding
   return sequence_at(s, i) > 0 && is_space(decode(s, i, len));
 }
 
@@ -103,7 +109,15 @@ Parsed<T> parse_unsigned(std::string_view s, unsigned radix) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    // Runs of ASCII are the common case.
+    // Runs of ASCII are the common case: eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
