@@ -282,7 +282,9 @@ bool unambiguous_framing(const bhttp::request_header<>& head) {
   std::string_view encoding;
   for (const auto& field : head) {
     std::string_view value = field.value();
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    for (const char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
     if (field.name() == bhttp::field::content_length) {
       ++lengths;
       if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
