@@ -55,7 +55,7 @@ awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
 Split split_connection(unix_socket socket) {
   // Reads and writes are tried at once and must never block the worker.
   error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   auto conn = std::make_shared<Connection>(std::move(socket));
   return Split{RecvHalf(conn), SendHalf(std::move(conn))};
 }
@@ -128,6 +128,11 @@ awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   pos_ = end_ = 0;
   if (at_eof_) co_return std::tuple<error_code, std::size_t>{};
   auto& socket = half_.get()->socket;
+  if (!lean_) {
+    // A short exchange: one read through the reactor, which needs no re-arming of the socket.
+    if (!buf_) buf_.reset(new char[capacity]);
+    co_return co_await socket.async_read_some(asio::buffer(buf_.get(), capacity), use_tuple);
+  }
   for (;;) {
     if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used
     error_code ec;

@@ -124,6 +124,10 @@ class BufferedReader {
   // Appends everything up to end of stream; more than `limit` bytes in all is an error.
   awaitable<Result<void>> read_to_end(std::string& out, std::size_t limit);
 
+  // For long-lived readers (live streams): from now on the buffer is given back whenever the
+  // reader waits for the socket, at the price of re-arming the socket for each wait.
+  void lean_while_waiting() { lean_ = true; }
+
   std::size_t buffered() const { return end_ - pos_; }
   // Whether a whole line is buffered, so that read_line needs no socket read.
   bool holds_line() const {
@@ -133,8 +137,9 @@ class BufferedReader {
   const std::shared_ptr<Connection>& shared_connection() const { return half_.shared(); }
 
  private:
-  // One socket read into the emptied buffer; while nothing is there to read, the buffer is given
-  // back (8 KiB per idle stream). settle records what the read brought: 0 at end of stream.
+  // One socket read into the emptied buffer; for a lean reader, while nothing is there to read,
+  // the buffer is given back (8 KiB per idle stream). settle records what the read brought: 0 at
+  // end of stream.
   awaitable<std::tuple<error_code, std::size_t>> refill();
   Result<std::size_t> settle(const std::tuple<error_code, std::size_t>& read);
   // A read straight into the caller's memory, for large exact reads and reads to the end.
@@ -145,6 +150,7 @@ class BufferedReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool at_eof_ = false;
+  bool lean_ = false;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

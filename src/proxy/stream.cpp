@@ -161,6 +161,7 @@ awaitable<error_code> ChannelBody::next(std::vector<std::string>& out) {
 }
 
 awaitable<void> pipe_raw(BufferedReader reader, BodySender tx) {
+  reader.lean_while_waiting();
   for (;;) {
     if (tx.receiver_gone()) co_return;
     if (reader.buffered() == 0) tx.flush();
@@ -179,6 +180,7 @@ awaitable<void> pipe_raw(BufferedReader reader, BodySender tx) {
 }
 
 awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
+  reader.lean_while_waiting();
   std::string line;
   for (;;) {
     if (tx.receiver_gone()) co_return;
