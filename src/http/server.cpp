@@ -158,6 +158,14 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
 
 // Frames pieces as HTTP/1.1 chunks (or passes them raw for HTTP/1.0 clients) and writes them
 // in one gathered write.
+// The size line that opens a chunk of `size` bytes ("1a\r\n"), written into `line`.
+std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
+  auto res = std::to_chars(line.data(), line.data() + 16, size, 16);
+  *res.ptr++ = '\r';
+  *res.ptr++ = '\n';
+  return {line.data(), static_cast<std::size_t>(res.ptr - line.data())};
+}
+
 awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>& pieces,
                                    bool chunked) {
   if (!chunked) {
@@ -173,12 +181,10 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     // gather list takes at most 16 buffers, five or so chunks, per call).
     std::string joined;
     joined.reserve(total + pieces.size() * 12);
+    std::array<char, 20> line;
     for (const auto& p : pieces) {
       if (p.empty()) continue;  // an empty chunk would end the body
-      std::array<char, 16> size;
-      auto res = std::to_chars(size.data(), size.data() + size.size(), p.size(), 16);
-      joined.append(size.data(), res.ptr);
-      joined += "\r\n";
+      joined += chunk_size_line(line, p.size());
       joined += p;
       joined += "\r\n";
     }
@@ -186,16 +192,13 @@ awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>
     const asio::const_buffer one = asio::buffer(joined);
     co_return co_await write_all(socket, one);
   }
-  std::vector<std::array<char, 20>> sizes(pieces.size());
+  std::vector<std::array<char, 20>> lines(pieces.size());
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size() * 3);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].empty()) continue;  // an empty chunk would end the body
-    auto& s = sizes[i];
-    auto res = std::to_chars(s.data(), s.data() + 16, pieces[i].size(), 16);
-    *res.ptr++ = '\r';
-    *res.ptr++ = '\n';
-    buffers.push_back(asio::buffer(s.data(), res.ptr - s.data()));
+    const std::string_view size_line = chunk_size_line(lines[i], pieces[i].size());
+    buffers.push_back(asio::buffer(size_line.data(), size_line.size()));
     buffers.push_back(asio::buffer(pieces[i]));
     buffers.push_back(asio::buffer("\r\n", 2));
   }
