@@ -117,32 +117,41 @@ awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offse
   co_return error_code{};
 }
 
-std::string status_line(unsigned status) {
-  std::string line = "HTTP/1.1 ";
-  line += std::to_string(status);
-  line += ' ';
-  line += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  line += "\r\n";
-  return line;
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 20> digits;
+  const auto res = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+  out.append(digits.data(), res.ptr);
 }
 
-void append_headers(std::string& head, const std::vector<Header>& headers) {
+// The status line and the given header fields, with room reserved for the few fields the
+// server adds, so that the head is built in one allocation.
+std::string head_of(unsigned status, const std::vector<Header>& headers) {
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::size_t size = 64 + reason.size();
+  for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/1.1 ";
+  append_number(head, status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
   for (const auto& h : headers) {
-    head.append(h.name);
+    head += h.name;
     head += ": ";
     head += h.value;
     head += "\r\n";
   }
+  return head;
 }
 
 // Writes a complete response; the body is left out for HEAD.
 awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
                                      bool close) {
-  std::string head = status_line(r.status);
-  append_headers(head, r.headers);
+  std::string head = head_of(r.status, r.headers);
   std::string_view body = r.payload();
   head += "Content-Length: ";
-  head += std::to_string(body.size());
+  append_number(head, body.size());
   head += "\r\n";
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -243,8 +252,7 @@ awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
 awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only,
                                 unsigned version, beast::flat_buffer& buffer) {
   bool chunked = version >= 11;
-  std::string head = status_line(s.status);
-  append_headers(head, s.headers);
+  std::string head = head_of(s.status, s.headers);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   const asio::const_buffer head_bytes = asio::buffer(head);
