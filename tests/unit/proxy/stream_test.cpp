@@ -219,6 +219,45 @@ TEST(ChannelBody, EndsCleanlyAfterTheLastItem) {
   EXPECT_FALSE(got.aborted);
 }
 
+// A pump that goes away without sending the end (it failed) must not look like a complete body,
+// whether the browser's side already waits or looks afterwards.
+TEST(ChannelBody, APumpThatVanishesWithoutTheEndAbortsTheBody) {
+  {
+    SCOPED_TRACE("the browser's side looks afterwards");
+    asio::io_context ioc;
+    auto state = std::make_shared<StreamState>(ioc.get_executor(), std::weak_ptr<Connection>{});
+    ChannelBody body(state);
+    {
+      BodySender tx(state);
+      std::string bytes = "data: one\n\n";
+      ASSERT_TRUE(run(ioc, tx.send_data(std::move(bytes))));
+    }
+    const auto got = drain(ioc, body);
+    EXPECT_EQ(got.bytes, "data: one\n\n");
+    EXPECT_TRUE(got.aborted);
+  }
+  {
+    SCOPED_TRACE("the browser's side already waits");
+    asio::io_context ioc;
+    auto state = std::make_shared<StreamState>(ioc.get_executor(), std::weak_ptr<Connection>{});
+    ChannelBody body(state);
+    auto tx = std::make_unique<BodySender>(state);
+    std::vector<std::string> batch;
+    std::optional<error_code> result;
+    asio::co_spawn(ioc, body.next(batch), [&](std::exception_ptr e, error_code ec) {
+      rethrow(e);
+      result = ec;
+    });
+    ioc.poll();
+    ASSERT_FALSE(result) << "nothing was queued, the body must wait";
+    tx.reset();
+    ioc.run();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
 // The browser leaves while the pump waits for a silent runner, and while it waits for room in
 // a full channel: either way the pump ends at once and the runner sees its connection end.
 TEST(ChannelBody, ReleasingItEndsThePumpAtOnce) {
