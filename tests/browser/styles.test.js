@@ -184,6 +184,39 @@ describe('dashboard styles', () => {
     assert.ok(logs <= 0, 'the Logs tab viewer does not scroll sideways');
   });
 
+  test('the Admin overview never breaks the service name or an endpoint inside a word', async () => {
+    for (const width of [1400, 1000, 700]) {
+      const page = await stack.page('#/admin', { viewport: { width, height: 900 } });
+      await page.evaluate(() => window.switchAdminSubtab('overview'));
+      const found = await page.evaluate(() => {
+        // Where each line after the first starts, found from the boxes of single characters.
+        const lineStarts = (el) => {
+          const text = el.firstChild;
+          const range = document.createRange();
+          const starts = [];
+          let top = null;
+          for (let i = 0; i < text.length; i++) {
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            const box = range.getClientRects()[0];
+            if (!box || box.width === 0) continue;
+            if (top !== null && box.top > top + 2) starts.push(i);
+            top = box.top;
+          }
+          return { text: text.data, starts };
+        };
+        const service = lineStarts(document.getElementById('admin-overview-service'));
+        const values = [...document.querySelectorAll('#admin-sub-overview .admin-kv-v')].map(lineStarts);
+        return { service, values };
+      });
+      assert.deepEqual(found.service.starts, [], `"${found.service.text}" on one line at ${width}px`);
+      for (const v of found.values) {
+        const midWord = v.starts.filter((i) => !/\s/.test(v.text[i - 1]));
+        assert.deepEqual(midWord, [], `"${v.text}" broken inside a word at ${width}px`);
+      }
+    }
+  });
+
   test('theme variables pushed by the host shell recolour the page', async () => {
     // Unframed, the page is its own parent, so a message it posts to itself takes the host's road.
     const page = await stack.page('#/sessions');
