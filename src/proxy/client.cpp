@@ -127,32 +127,33 @@ awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_
   co_return got;
 }
 
-std::optional<std::tuple<error_code, std::size_t>> BufferedReader::read_now() {
-  if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used
-  error_code ec;
-  const std::size_t got = half_.get()->socket.read_some(asio::buffer(buf_.get(), capacity), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  return std::tuple<error_code, std::size_t>{ec, got};
-}
-
 awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   pos_ = end_ = 0;
   if (at_eof_) co_return std::tuple<error_code, std::size_t>{};
   auto& socket = half_.get()->socket;
   if (!lean_) {
+    if (!buf_) buf_.reset(new char[capacity]);
     // Once the runner has sent something, the rest (often just its close) is usually there
     // already: take it directly rather than as a completion queued behind a reactor poll.
     if (delivered_) {
-      if (auto read = read_now()) co_return *read;
+      error_code ec;
+      const std::size_t got = socket.read_some(asio::buffer(buf_.get(), capacity), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple<error_code, std::size_t>{ec, got};
+      }
     }
     // A short exchange: one read through the reactor, which needs no re-arming of the socket.
-    if (!buf_) buf_.reset(new char[capacity]);
     auto read = co_await socket.async_read_some(asio::buffer(buf_.get(), capacity), use_tuple);
     delivered_ = !std::get<0>(read);
     co_return read;
   }
   for (;;) {
-    if (auto read = read_now()) co_return *read;
+    if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used
+    error_code ec;
+    const std::size_t got = socket.read_some(asio::buffer(buf_.get(), capacity), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::tuple<error_code, std::size_t>{ec, got};
+    }
     // Nothing there yet. An idle stream may wait for hours: it does so without its buffer.
     buf_.reset();
     auto [wait_ec] = co_await socket.async_wait(unix_socket::wait_read, use_tuple);

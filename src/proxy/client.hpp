@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -143,8 +142,6 @@ class BufferedReader {
   // the buffer is given back (8 KiB per idle stream). settle records what the read brought: 0 at
   // end of stream.
   awaitable<std::tuple<error_code, std::size_t>> refill();
-  // One read on the non-blocking socket into the buffer; nothing when it would have to wait.
-  std::optional<std::tuple<error_code, std::size_t>> read_now();
   Result<std::size_t> settle(const std::tuple<error_code, std::size_t>& read);
   // A read straight into the caller's memory, for large exact reads and reads to the end.
   awaitable<Result<std::size_t>> read_socket(char* out, std::size_t n);
