@@ -30,11 +30,8 @@ SendHalf& SendHalf::operator=(SendHalf&& other) noexcept {
 
 void SendHalf::release() noexcept {
   if (!conn_) return;
-  // As the last owner the socket closes right here, which tells the runner the same.
-  if (conn_.use_count() > 1) {
-    error_code ignored;
-    conn_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  }
+  error_code ignored;
+  conn_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
   conn_.reset();
 }
 
@@ -132,20 +129,9 @@ awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   if (at_eof_) co_return std::tuple<error_code, std::size_t>{};
   auto& socket = half_.get()->socket;
   if (!lean_) {
-    if (!buf_) buf_.reset(new char[capacity]);
-    // Once the runner has sent something, the rest (often just its close) is usually there
-    // already: take it directly rather than as a completion queued behind a reactor poll.
-    if (delivered_) {
-      error_code ec;
-      const std::size_t got = socket.read_some(asio::buffer(buf_.get(), capacity), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        co_return std::tuple<error_code, std::size_t>{ec, got};
-      }
-    }
     // A short exchange: one read through the reactor, which needs no re-arming of the socket.
-    auto read = co_await socket.async_read_some(asio::buffer(buf_.get(), capacity), use_tuple);
-    delivered_ = !std::get<0>(read);
-    co_return read;
+    if (!buf_) buf_.reset(new char[capacity]);
+    co_return co_await socket.async_read_some(asio::buffer(buf_.get(), capacity), use_tuple);
   }
   for (;;) {
     if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used

@@ -69,8 +69,7 @@ class RecvHalf {
   std::shared_ptr<Connection> conn_;
 };
 
-// The sending half; releasing it shuts the sending direction down (the runner sees end of input),
-// or closes the socket when it is the last owner.
+// The sending half; releasing it shuts the sending direction down (the runner sees end of input).
 class SendHalf {
  public:
   SendHalf() = default;
@@ -152,7 +151,6 @@ class BufferedReader {
   std::size_t end_ = 0;
   bool at_eof_ = false;
   bool lean_ = false;
-  bool delivered_ = false;  // a read through the reactor has brought bytes
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

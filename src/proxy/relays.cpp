@@ -68,7 +68,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
                                             const Limits& limits) {
   auto conn = co_await connect(socket_path);
   if (!conn) co_return conn.error();
-  std::shared_ptr<Connection> shared = conn->recv.shared();
+  const std::shared_ptr<Connection> shared = conn->recv.shared();
   const auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, shared, limits.answer_time);
 
@@ -88,10 +88,8 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
     co_return answer;
   };
   Result<PostAnswer> out = co_await exchange();
-  const bool timed_out = shared->timed_out.load();
-  shared.reset();
-  conn->send.release();  // the last owner: the socket closes before the answer is built
-  if (timed_out) {
+  conn->send.release();
+  if (shared->timed_out.load()) {
     co_return IoError{"no answer within " + describe(limits.answer_time),
                       IoError::Kind::timed_out};
   }
