@@ -234,6 +234,7 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   struct Reaper {
     pid_t pid;
     ~Reaper() {
+      if (pid <= 0) return;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -248,6 +249,10 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   ASSERT_TRUE(b.send(sse_request("s1")));
   ASSERT_TRUE(b.read_until("data: two")) << b.got();
   ::kill(runner, SIGKILL);
+  // Reaped before anything is checked: a dying process releases its sockets one by one, and the
+  // refusal below needs the listening one gone too, not just the stream's.
+  ASSERT_EQ(::waitpid(runner, nullptr, 0), runner);
+  reaper.pid = -1;
 
   // Read until the connection closes or the body has ended; an aborted body must close it.
   std::string body, events;
