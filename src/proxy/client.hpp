@@ -129,6 +129,10 @@ class BufferedReader {
   void lean_while_waiting() { lean_ = true; }
 
   std::size_t buffered() const { return end_ - pos_; }
+  // The bytes fetched ahead, for callers that take whole units without suspending; consume()
+  // drops the first n of them (n <= buffered()).
+  std::string_view buffered_bytes() const { return {buf_.get() + pos_, end_ - pos_}; }
+  void consume(std::size_t n) { pos_ += n; }
   // Whether a whole line is buffered, so that read_line needs no socket read.
   bool holds_line() const {
     return pos_ != end_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;

@@ -12,6 +12,31 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the browser's response is aborted with; the text of the error item stays here.
 error_code abort_code() { return make_error_code(boost::system::errc::io_error); }
 
+// Moves the complete chunks already buffered onto the channel while it has room, with no
+// suspension per chunk: a fast stream brings dozens of small chunks in one read. Whatever is not
+// a whole, well-formed data chunk (a partial one, the last chunk, a bad size line) is left to
+// the reader path, which also reports the errors.
+void take_buffered_chunks(BufferedReader& reader, BodySender& tx) {
+  for (;;) {
+    const std::string_view in = reader.buffered_bytes();
+    const std::size_t lf = in.find('\n');
+    if (lf == std::string_view::npos) return;
+    const std::string_view line = in.substr(0, lf + 1);
+    if (!is_valid_utf8(line)) return;
+    std::string_view digits = trim_line_end(line);
+    digits = trim_whitespace(digits.substr(0, digits.find(';')));
+    const auto size = parse_u64_hex(digits);
+    if (!size.value || *size.value == 0) return;
+    const std::uint64_t n = *size.value;
+    const std::string_view rest = in.substr(lf + 1);
+    if (rest.size() < 2 || n > rest.size() - 2) return;
+    BodyItem item(BodyItem::Kind::data, std::string(rest.substr(0, n)));
+    if (!tx.try_send(item)) return;
+    // The data and the two bytes after it, whatever they are (as on the reader path).
+    reader.consume(lf + 1 + n + 2);
+  }
+}
+
 }  // namespace
 
 void StreamChannel::wake(Waiter& w, error_code ec, bool now) {
@@ -184,6 +209,7 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
   std::string line;
   for (;;) {
     if (tx.receiver_gone()) co_return;
+    take_buffered_chunks(reader, tx);
     if (!reader.holds_line()) tx.flush();
     line.clear();
     auto got = co_await reader.read_line(line, max_line_bytes);

@@ -111,6 +111,8 @@ class BodySender {
   ~BodySender();
 
   bool receiver_gone() const { return state_->channel.closed(); }
+  // Queues `item` without waiting if there is room (taking it); false when full or closed.
+  bool try_send(BodyItem& item) { return state_->channel.try_send(item); }
   // Hands queued items to the browser's side now; the pump calls it before every read that
   // may wait for the runner, so queued events never wait for more data.
   void flush() { state_->channel.flush(); }

@@ -76,7 +76,16 @@ struct ChunkCase {
 
 std::vector<ChunkCase> chunk_cases() {
   const std::string over = "over the limit of 4194304 bytes";
+  // More small chunks than the channel holds, as a fast runner delivers them in one read.
+  ChunkCase many{"forty chunks in one piece", "", {}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string data = "event " + std::to_string(i);
+    many.input += std::to_string(data.size()) + "\r\n" + data + "\r\n";  // 7 or 8: one hex digit
+    many.items.push_back(data);
+  }
+  many.input += "0\r\n\r\n";
   return {
+      many,
       {"one chunk and the last chunk", "5\r\nhello\r\n0\r\n\r\n", {"hello"}},
       {"two chunks, upper and lower case sizes", "A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
        {"0123456789", "abcdefghij"}},
