@@ -7,8 +7,13 @@
 //                          "ready N" and keeps them until standard input closes
 // Every event the runner writes starts with "data: " and the CLOCK_MONOTONIC time of its
 // write in nanoseconds (20 digits), so a reader on the same machine can time its arrival.
+// With KOVA_BENCH_QUEUES set, both ends also print to standard error where a stream's backlog
+// sits: the runner samples its socket's send queue every 64th event (SIOCOUTQ, in kernel
+// buffer bytes), the client its receive queue and the size of each read.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -136,6 +141,8 @@ void run_stream(int fd, std::string kind) {
       "Transfer-Encoding: chunked\r\n\r\n";
   bool ok = write_all(fd, head.data(), head.size());
   EventChunk ev(size);
+  std::vector<int> outq;
+  const bool sample = std::getenv("KOVA_BENCH_QUEUES") != nullptr;
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (std::size_t i = 0; ok && i < count; ++i) {
@@ -146,6 +153,16 @@ void run_stream(int fd, std::string kind) {
     }
     ev.stamp();
     ok = write_all(fd, ev.bytes.data(), ev.bytes.size());
+    if (sample && i % 64 == 0) {
+      int q = 0;
+      ::ioctl(fd, SIOCOUTQ, &q);
+      outq.push_back(q);
+    }
+  }
+  if (sample && !outq.empty()) {
+    std::sort(outq.begin(), outq.end());
+    std::fprintf(stderr, "{\"runner_outq_p10\":%d,\"p50\":%d,\"p90\":%d}\n", outq[outq.size() / 10],
+                 outq[outq.size() / 2], outq[outq.size() * 9 / 10]);
   }
   if (ok) write_all(fd, "0\r\n\r\n", 5);
   ::shutdown(fd, SHUT_WR);
@@ -362,9 +379,17 @@ int run_sse(const char* path, const char* target, std::size_t size) {
     }
   };
 
+  const bool sample = std::getenv("KOVA_BENCH_QUEUES") != nullptr;
+  std::vector<int> inq, got;
   while (st != St::done) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     std::uint64_t t = now_ns();
+    if (sample && r > 0) {
+      int q = 0;
+      ::ioctl(fd, SIOCINQ, &q);
+      inq.push_back(q);
+      got.push_back(int(r));
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (!chunked && head_done && r == 0) clean_end = true;
@@ -438,6 +463,13 @@ int run_sse(const char* path, const char* target, std::size_t size) {
     }
   }
   ::close(fd);
+  if (sample && !inq.empty()) {
+    std::sort(inq.begin(), inq.end());
+    std::sort(got.begin(), got.end());
+    std::fprintf(stderr, "{\"reads\":%zu,\"read_p50\":%d,\"read_p90\":%d,\"inq_p50\":%d,\"inq_p90\":%d}\n",
+                 got.size(), got[got.size() / 2], got[got.size() * 9 / 10], inq[inq.size() / 2],
+                 inq[inq.size() * 9 / 10]);
+  }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) -> double {
     if (latencies.empty()) return -1;
