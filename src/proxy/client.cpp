@@ -198,6 +198,11 @@ awaitable<Result<std::string>> BufferedReader::read_piece(std::size_t max) {
   co_return piece;
 }
 
+awaitable<Result<std::size_t>> BufferedReader::fill() {
+  if (pos_ != end_) co_return end_ - pos_;
+  co_return settle(co_await refill());
+}
+
 awaitable<Result<void>> BufferedReader::read_exact(char* out, std::size_t n) {
   std::size_t done = std::min(n, end_ - pos_);
   if (done > 0) std::memcpy(out, buf_.get() + pos_, done);

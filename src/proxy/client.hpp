@@ -119,6 +119,9 @@ class BufferedReader {
   // What one read gives: up to `max` bytes from the buffer or, when it is empty, from one socket
   // read into the buffer. An empty piece means end of stream.
   awaitable<Result<std::string>> read_piece(std::size_t max);
+  // When nothing is buffered, one socket read into the buffer (see buffered_bytes); gives the
+  // number of bytes now buffered, 0 at end of stream.
+  awaitable<Result<std::size_t>> fill();
   // Fills `out` completely; end of stream first is "early eof".
   awaitable<Result<void>> read_exact(char* out, std::size_t n);
   // Appends everything up to end of stream; more than `limit` bytes in all is an error.

@@ -210,6 +210,19 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
   for (;;) {
     if (tx.receiver_gone()) co_return;
     take_buffered_chunks(reader, tx);
+    if (reader.buffered() == 0) {
+      // Everything read so far is on the channel: hand it over, then read on, so that the
+      // chunks of the next read take the path above as well.
+      tx.flush();
+      auto got = co_await reader.fill();
+      if (!got || *got == 0) {
+        std::string text = got ? std::string("early eof") : got.error().text;
+        co_await tx.send_error(std::move(text));
+        co_return;
+      }
+      continue;
+    }
+    // A partial chunk, one larger than the buffer, the last chunk or a bad size line.
     if (!reader.holds_line()) tx.flush();
     line.clear();
     auto got = co_await reader.read_line(line, max_line_bytes);
