@@ -277,7 +277,7 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   EXPECT_EQ(header_of(all, "Transfer-Encoding").value_or(""), "chunked");
   EXPECT_EQ(events, "data: one\n\ndata: two\n\n");
 
-  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(service->running()) << service->err();
   EXPECT_TRUE(healthy());
   // The runner is gone: the next stream is refused with the runner's socket named.
   std::string refused = round_trip(socket, "GET /sse/session/s2 HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -324,7 +324,7 @@ TEST_F(Faults, ConnectThenDropLeavesNoPumpNoRunnerConnectionAndNoDescriptor) {
   EXPECT_TRUE(eventually([&] { return open_sockets(service->pid()) <= baseline; }, 60s))
       << "sockets: " << baseline << " before, " << open_sockets(service->pid()) << " after: "
       << descriptors(service->pid());
-  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(service->running()) << service->err();
   EXPECT_TRUE(stream_works());
 }
 
@@ -421,13 +421,13 @@ TEST_F(Faults, DescriptorLimitWithManyClientsPausesAcceptingAndRecovers) {
   std::this_thread::sleep_for(5s);
   const double busy = service->cpu_seconds() - cpu_before;
   EXPECT_LT(busy, 0.5) << "CPU seconds used in 5 s while saturated";
-  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(service->running()) << service->err();
 
   clients.clear();
   EXPECT_TRUE(eventually([&] { return healthy(); }, 60s));
   EXPECT_TRUE(eventually([&] { return runner.open_connections() == 0; }, 60s));
   EXPECT_TRUE(stream_works());
-  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(service->running()) << service->err();
 }
 
 }  // namespace
