@@ -12,6 +12,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the browser's response is aborted with; the text of the error item stays here.
 error_code abort_code() { return make_error_code(boost::system::errc::io_error); }
 
+// The size of a chunk-size line: hexadecimal digits before any extension, blanks around them.
+U64Parse chunk_size_of(std::string_view line) {
+  const std::string_view digits = trim_line_end(line);
+  return parse_u64_hex(trim_whitespace(digits.substr(0, digits.find(';'))));
+}
+
 // Moves the complete chunks already buffered onto the channel while it has room, with no
 // suspension per chunk: a fast stream brings dozens of small chunks in one read. Whatever is not
 // a whole, well-formed data chunk (a partial one, the last chunk, a bad size line) is left to
@@ -23,9 +29,7 @@ void take_buffered_chunks(BufferedReader& reader, BodySender& tx) {
     if (lf == std::string_view::npos) return;
     const std::string_view line = in.substr(0, lf + 1);
     if (!is_valid_utf8(line)) return;
-    std::string_view digits = trim_line_end(line);
-    digits = trim_whitespace(digits.substr(0, digits.find(';')));
-    const auto size = parse_u64_hex(digits);
+    const auto size = chunk_size_of(line);
     if (!size.value || *size.value == 0) return;
     const std::uint64_t n = *size.value;
     const std::string_view rest = in.substr(lf + 1);
@@ -239,9 +243,7 @@ awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
       co_await tx.send_error(std::move(text));
       co_return;
     }
-    std::string_view digits = trim_line_end(line);
-    digits = trim_whitespace(digits.substr(0, digits.find(';')));
-    const auto size = parse_u64_hex(digits);
+    const auto size = chunk_size_of(line);
     // A malformed size line, like the size-0 chunk, ends the body without an error.
     if (!size.value || *size.value == 0) {
       co_await tx.finish();
