@@ -356,8 +356,8 @@
     if (typeof id !== 'string') return;
     if (id === 'root') navigate('/sessions');
     else if (id.indexOf('tab:') === 0) switchTab(id.slice(4));
-    else if (id.indexOf('session:') === 0) navigate('/sessions/' + id.slice(8));
-    else if (id.indexOf('doc:') === 0) navigate('/docs/' + id.slice(4));
+    else if (id.indexOf('session:') === 0 && /^\d+$/.test(id.slice(8))) navigate('/sessions/' + id.slice(8));
+    else if (id.indexOf('doc:') === 0 && isBuiltInDoc(id.slice(4))) navigate('/docs/' + id.slice(4));
   }
 
   function bindKovaRoute() {
@@ -601,7 +601,9 @@
   // Opens a live stream of one session. Calls onLine for each new line, onOpen on every
   // (re)connection and onEnded once the runner says the session is over after a break.
   function openSessionStream(sessionId, filter, handlers) {
-    const es = new EventSource(url('/sse/session/' + sessionId));
+    // An id that is not a plain number stays one escaped path segment.
+    const segment = /^\d+$/.test(String(sessionId)) ? String(sessionId) : encodeURIComponent(String(sessionId));
+    const es = new EventSource(url('/sse/session/' + segment));
     const onEvent = function (ev) {
       const line = eventToLine(ev, filter);
       if (line) handlers.onLine(line);
@@ -1761,6 +1763,22 @@
     });
   }
 
+  // The built-in documents are the ones the Docs navigation links to. Nothing else is ever
+  // fetched: a route or a host message could otherwise point loadDoc at any URL of the
+  // service (a session's output, say) and have it rendered as markup.
+  function builtInDocIds() {
+    const ids = [];
+    document.querySelectorAll('.docs-nav-item').forEach(function (link) {
+      const id = link.getAttribute('data-doc-id');
+      if (id) ids.push(id);
+    });
+    return ids;
+  }
+
+  function isBuiltInDoc(id) {
+    return typeof id === 'string' && builtInDocIds().indexOf(id) >= 0;
+  }
+
   function setActiveDocLink(id) {
     document.querySelectorAll('.docs-nav-item').forEach(function (link) {
       link.classList.toggle('active', link.getAttribute('data-doc-id') === id);
@@ -1776,6 +1794,11 @@
     if (!inner) return;
     setActiveDocLink(id);
     const seq = ++docLoadSeq;
+    if (!isBuiltInDoc(id)) {
+      // Said as the service would answer a document it does not serve.
+      inner.innerHTML = emptyStateHtml('bi-exclamation-triangle', 'Failed to load doc', 'HTTP 404');
+      return;
+    }
     try {
       let markdown;
       if (id === API_DOC_ID) {

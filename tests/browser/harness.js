@@ -228,6 +228,7 @@ class Stack {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kbt-'));
     try {
       await this.startSim(this.opts.sim);
+      await this.startHostServer();
       await this.startService();
       await this.startNginx();
       await this.startBrowser();
@@ -258,7 +259,9 @@ class Stack {
   async startService() {
     const cmd = process.env.KOVA_UI_BIN || DEFAULT_BIN;
     if (!fs.existsSync(cmd)) throw new Error(`service executable not found: ${cmd} (build kova_runner_rhai_ui or set KOVA_UI_BIN)`);
-    this.service = launch('service', cmd, [], { env: this.env(), cwd: this.dir, logDir: this.dir });
+    // The test host shell is a listed framing origin, as a deployed shell would be.
+    const env = this.env({ KOVA_UI_FRAME_ANCESTORS: this.hostOrigin, ...(this.opts.serviceEnv || {}) });
+    this.service = launch('service', cmd, [], { env, cwd: this.dir, logDir: this.dir });
     await waitFor('the dashboard service', async () => {
       if (!live.has(this.service)) throw new Error(`service exited:\n${logTail(path.join(this.dir, 'service.log'))}`);
       return socketAnswers(this.uiSock, '/health');
@@ -344,18 +347,26 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
   // dashboard as under a real shell, and a real local server, as Chromium's local-network
   // checks refuse framing a loopback page from an address it cannot place.
   async hostShell(html) {
-    if (!this.hostServer) {
-      this.hostPages = new Map();
-      this.hostServer = http.createServer((req, res) => {
-        const body = this.hostPages.get(req.url);
-        res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
-        res.end(body || 'not found');
-      });
-      await new Promise((resolve) => this.hostServer.listen(0, '127.0.0.1', resolve));
-    }
+    await this.startHostServer();
     const name = `/shell-${this.hostPages.size + 1}.html`;
     this.hostPages.set(name, html);
-    return `http://127.0.0.1:${this.hostServer.address().port}${name}`;
+    return `${this.hostOrigin}${name}`;
+  }
+
+  // Started before the service, so that its origin can be listed among the framing origins.
+  async startHostServer() {
+    if (this.hostServer) return;
+    this.hostPages = new Map();
+    this.hostServer = http.createServer((req, res) => {
+      const body = this.hostPages.get(req.url);
+      res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(body || 'not found');
+    });
+    await new Promise((resolve) => this.hostServer.listen(0, '127.0.0.1', resolve));
+  }
+
+  get hostOrigin() {
+    return this.hostServer ? `http://127.0.0.1:${this.hostServer.address().port}` : '';
   }
 
   // A JSON-RPC call straight to runner-sim; resolves to `result`, throws on `error`.
