@@ -166,13 +166,17 @@ bool cookie_matches(const bhttp::request_header<>& head, const std::string& toke
   return match;
 }
 
-// The cookie's Path: the forwarded prefix, or "/" when it is empty or holds bytes that would
-// change the cookie's attributes.
-std::string cookie_path(const bhttp::request_header<>& head) {
+// The base path the proxy forwards under (empty at the root).
+std::string forwarded_prefix(const bhttp::request_header<>& head) {
   auto it = head.find("X-Forwarded-Prefix");
-  std::string_view raw;
-  if (it != head.end()) raw = it->value();
-  std::string prefix = base_path_from_header(it != head.end() ? &raw : nullptr);
+  if (it == head.end()) return {};
+  std::string_view raw = it->value();
+  return base_path_from_header(&raw);
+}
+
+// The cookie's Path: the prefix, or "/" when it is empty or holds bytes that would change the
+// cookie's attributes.
+std::string cookie_path(const std::string& prefix) {
   if (prefix.empty() || prefix.find_first_of("; ,\t\"\\") != std::string::npos) return "/";
   return prefix;
 }
@@ -363,14 +367,14 @@ std::optional<Response> refuse_without_token(const AccessPolicy& policy,
       // without it.
       std::string path(target.substr(0, question));
       if (path.starts_with("//") || path.starts_with("/\\")) path = "/";
-      std::string prefix = cookie_path(head);
-      std::string location = (prefix == "/" ? "" : prefix) + path;
+      const std::string prefix = forwarded_prefix(head);
+      std::string location = prefix + path;
       if (!rest.empty()) location += "?" + rest;
       Response r;
       r.status = 303;
       r.headers.push_back({"Location", std::move(location)});
       r.headers.push_back({"Set-Cookie", std::string(token_cookie) + "=" + policy.token +
-                                             "; Path=" + prefix + "; HttpOnly; SameSite=Strict"});
+                                             "; Path=" + cookie_path(prefix) + "; HttpOnly; SameSite=Strict"});
       r.headers.push_back({"Cache-Control", "no-store"});
       return r;
     }
