@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "access.hpp"
 #include "net.hpp"
 
 namespace kova::http {
@@ -79,15 +80,21 @@ using Handler = std::function<awaitable<Reply>(Request&)>;
 class Router {
  public:
   // `collect_body`: read the request body (up to max_body_bytes) before the handler runs.
-  Router& route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body = false);
+  // `access`: the checks a request passes before the handler runs (access.hpp).
+  Router& route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body = false,
+                Access access = Access::same_origin);
   // Adds every route of `other`.
   Router& merge(Router other);
+  // The host names, origins and token the routes are guarded with.
+  Router& guard(AccessPolicy policy);
+  const AccessPolicy& policy() const { return policy_; }
 
   // Outcome of matching a path and method.
   struct Match {
     enum class Kind { found, not_found, method_not_allowed, bad_param } kind;
     const Handler* handler = nullptr;
     bool collect_body = false;
+    Access access = Access::same_origin;
     bool head = false;          // HEAD served by a GET route
     std::string param;          // decoded capture
     std::string allow;          // for method_not_allowed
@@ -101,12 +108,18 @@ class Router {
     std::string pattern;
     Handler handler;
     bool collect_body;
+    Access access;
   };
   std::vector<Route> routes_;
+  AccessPolicy policy_;
 };
 
 // Percent-decodes `in` into bytes; malformed escapes stay as they are.
 std::string percent_decode(std::string_view in);
+
+// The URL prefix announced by the reverse proxy in X-Forwarded-Prefix (nullptr when absent):
+// empty, or starting with "/" and never ending with "/".
+std::string base_path_from_header(const std::string_view* header);
 
 // Serves requests on one connection until the client closes it or an error ends it.
 awaitable<void> serve_connection(unix_socket socket, const Router& router);

@@ -13,6 +13,8 @@ int hex_value(char c) {
   return -1;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 // Matches `path` against `pattern`; on success stores the raw capture (if any) and its name.
 bool match_pattern(std::string_view pattern, std::string_view path, std::string_view& raw,
                    std::string_view& name) {
@@ -55,6 +57,26 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
+std::string base_path_from_header(const std::string_view* header) {
+  if (!header) return {};
+  std::string_view v = *header;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return {};
+  }
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  // A leading run of slashes or backslashes would make the page's URLs point at another host
+  // ("//evil.example/static/..."); it stands for the root, so it becomes one "/". Browsers drop
+  // tabs from URLs, so tabs inside the run belong to it.
+  std::size_t lead = 0;
+  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\' || (lead > 0 && v[lead] == '\t'))) ++lead;
+  std::string out = lead ? "/" + std::string(v.substr(lead)) : std::string(v);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (out.empty() || out.front() == '/') return out;
+  return "/" + out;
+}
+
 Response text_response(unsigned status, std::string body) {
   Response r;
   r.status = status;
@@ -63,8 +85,14 @@ Response text_response(unsigned status, std::string body) {
   return r;
 }
 
-Router& Router::route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body) {
-  routes_.push_back({method, std::move(pattern), std::move(handler), collect_body});
+Router& Router::route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body,
+                      Access access) {
+  routes_.push_back({method, std::move(pattern), std::move(handler), collect_body, access});
+  return *this;
+}
+
+Router& Router::guard(AccessPolicy policy) {
+  policy_ = std::move(policy);
   return *this;
 }
 
@@ -95,6 +123,7 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
     m.kind = Match::Kind::found;
     m.handler = &r.handler;
     m.collect_body = r.collect_body;
+    m.access = r.access;
     m.head = head_on_get;
     return m;
   }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "http.hpp"
+#include "idle.hpp"
 
 namespace kova::http {
 namespace {
@@ -65,9 +66,10 @@ awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
 // already buffered before reading more. Beast's own read operations do the same, but complete
 // through the scheduler even when the buffer held everything; here that costs nothing. Errors are
 // Beast's: end_of_stream when the client closed between requests, partial_message when it closed
-// inside one, header_limit, body_limit and the parser's own.
+// inside one, header_limit, body_limit and the parser's own. `waiting`, when given, is told as
+// soon as the first bytes have come in: the connection is no longer idle.
 awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                   bool whole) {
+                                   bool whole, ConnectionRegistry::Entry* waiting = nullptr) {
   const auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   for (;;) {
     while (buffer.size() > 0 && !finished()) {
@@ -92,6 +94,10 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
     }
     if (ec) co_return ec;
     buffer.commit(n);
+    if (waiting) {
+      waiting->busy();
+      waiting = nullptr;
+    }
   }
 }
 
@@ -123,11 +129,16 @@ void append_number(std::string& out, std::size_t n) {
   out.append(digits.data(), res.ptr);
 }
 
+// Sent with every answer: browsers must not guess a type other than the one given (a relayed
+// body read as script or markup), and no URL of the dashboard leaks to other sites.
+constexpr std::string_view baseline_headers =
+    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+
 // The status line and the given header fields, with room reserved for the few fields the
 // server adds, so that the head is built in one allocation.
 std::string head_of(unsigned status, const std::vector<Header>& headers) {
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::size_t size = 64 + reason.size();
+  std::size_t size = 64 + reason.size() + baseline_headers.size();
   for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
   std::string head;
   head.reserve(size);
@@ -142,6 +153,7 @@ std::string head_of(unsigned status, const std::vector<Header>& headers) {
     head += h.value;
     head += "\r\n";
   }
+  head += baseline_headers;
   return head;
 }
 
@@ -352,9 +364,10 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
   co_return out;
 }
 
-}  // namespace
-
-awaitable<void> serve_connection(unix_socket socket, const Router& router) {
+// Serves one connection; with a registry, it may be closed while it waits for a request.
+awaitable<void> serve_registered(unix_socket socket, const Router& router,
+                                 std::shared_ptr<ConnectionRegistry> registry) {
+  ConnectionRegistry::Entry entry(registry.get(), socket.native_handle());
   // Writes are tried at once and must never block the worker (see write_all).
   error_code nb;
   socket.non_blocking(true, nb);
@@ -364,7 +377,11 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
     Parser parser;
     parser.header_limit(max_head_bytes);
     parser.body_limit(boost::none);  // checked per route once the head is known
-    const error_code ec = co_await read_message(socket, buffer, parser, false);
+    // Nothing of the next request has come in yet: until it does, the connection is idle.
+    const bool idle = buffer.size() == 0;
+    if (idle) entry.idle();
+    const error_code ec = co_await read_message(socket, buffer, parser, false, idle ? &entry : nullptr);
+    if (idle) entry.busy();
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       break;
@@ -388,9 +405,15 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
     Router::Match m = router.match(head.method(), head.target());
     bool head_only = head.method() == bhttp::verb::head;
     Outcome out{Response{}};
+    bool dispatched = false;
     switch (m.kind) {
       case Router::Match::Kind::found:
-        out = co_await dispatch(socket, buffer, parser, m);
+        if (auto refusal = refuse(router.policy(), m.access, head)) {
+          out.reply = std::move(*refusal);
+        } else {
+          out = co_await dispatch(socket, buffer, parser, m);
+          dispatched = true;
+        }
         break;
       case Router::Match::Kind::not_found:
         out.reply = plain_status(404);
@@ -405,7 +428,7 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
         out.reply = text_response(400, "Invalid URL: Invalid UTF-8 in `" + m.param_name + "`");
         break;
     }
-    if (m.kind != Router::Match::Kind::found && !parser.is_done()) out.close = true;
+    if (!dispatched && !parser.is_done()) out.close = true;
     bool close = out.close || !keep_alive;
     if (auto* r = std::get_if<Response>(&out.reply)) {
       if (co_await write_response(socket, *r, head_only, close)) break;
@@ -415,14 +438,23 @@ awaitable<void> serve_connection(unix_socket socket, const Router& router) {
     }
     if (close) break;
   }
+  entry.leave();
   error_code ignored;
   socket.shutdown(unix_socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
+}  // namespace
+
+awaitable<void> serve_connection(unix_socket socket, const Router& router) {
+  co_await serve_registered(std::move(socket), router, nullptr);
+}
+
 awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
                             std::vector<asio::any_io_executor> workers) {
   auto& ctx = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  // Shared with every connection task, which may outlive this loop by a moment.
+  auto registry = std::make_shared<ConnectionRegistry>(ConnectionRegistry::room_for_connections());
   asio::steady_timer backoff(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -434,7 +466,7 @@ awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
                                        : workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, as_tuple);
     if (!ec) {
-      asio::co_spawn(target, serve_connection(std::move(socket), router),
+      asio::co_spawn(target, serve_registered(std::move(socket), router, registry),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {

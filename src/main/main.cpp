@@ -1,6 +1,7 @@
 // kova_runner_rhai_ui: the dashboard service. Binds ui.sock in the socket directory and serves
 // the page, the embedded files and the runner relays until the process is killed.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -139,8 +140,17 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
 }
 
 awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
-  http::Router router = routes::router();
+  // Host names, framing parents and the token: a value that cannot be used stops the start.
+  auto policy = std::make_shared<http::AccessPolicy>();
+  auto load_policy = [policy]() -> Result {
+    if (auto problem = http::load_access_policy(*policy)) return Failure{*problem};
+    return std::nullopt;
+  };
+  if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(load_policy))) co_return failure;
+
+  http::Router router = routes::router(*policy);
   router.merge(proxy::router());
+  router.guard(std::move(*policy));
 
   auto path = sockets::socket_path(sockets::service_name, "ui");
   if (!path) co_return Failure{error_text(path.error())};
@@ -165,9 +175,19 @@ awaitable<Result> start(Runtime& rt) {
 }  // namespace
 }  // namespace kova
 
+// Every connection holds a descriptor: use all the system allows this process, not the
+// customary soft limit of 1,024.
+static void raise_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int main() {
   using namespace kova;
   std::signal(SIGPIPE, SIG_IGN);
+  raise_file_limit();
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;

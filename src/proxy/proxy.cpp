@@ -7,8 +7,9 @@ namespace kova::proxy {
 
 http::Router router() {
   http::Router r;
-  r.route(bhttp::verb::post, "/rpc", rpc_proxy, true);
-  r.route(bhttp::verb::get, "/sse/session/{id}", sse_proxy);
+  // Both read or change runner state: only the dashboard's own pages may call them.
+  r.route(bhttp::verb::post, "/rpc", rpc_proxy, true, http::Access::same_origin);
+  r.route(bhttp::verb::get, "/sse/session/{id}", sse_proxy, false, http::Access::same_origin);
   return r;
 }
 

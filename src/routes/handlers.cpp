@@ -35,11 +35,12 @@ Response kovaservice_discovery() {
       R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})");
 }
 
-Response index(const bhttp::fields& headers) {
+Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
   auto it = headers.find("X-Forwarded-Prefix");
   std::string_view prefix;
   if (it != headers.end()) prefix = it->value();
-  IndexTemplate page{base_path_from_header(it != headers.end() ? &prefix : nullptr), user_label()};
+  IndexTemplate page{base_path_from_header(it != headers.end() ? &prefix : nullptr), user_label(),
+                     std::string(frame_ancestors)};
   auto text = page.render();
   if (!text) return http::text_response(500, "template render error: " + text.error().message());
   Response r;
@@ -66,15 +67,22 @@ Response static_files(std::string_view path) {
   return r;
 }
 
-http::Router router() {
+http::Router router(const http::AccessPolicy& policy) {
   using bhttp::verb;
+  using http::Access;
+  // Only the page's own origin and the listed host shells may frame it (clickjacking).
+  auto page = [ancestors = policy.frame_ancestor_list(), csp = policy.frame_ancestors_policy()](Request& req) {
+    Response r = index(req.headers, ancestors);
+    if (r.status == 200) r.headers.push_back({"Content-Security-Policy", csp});
+    return r;
+  };
   http::Router r;
-  r.route(verb::get, "/", immediate([](Request& req) { return index(req.headers); }))
-      .route(verb::get, "/health", immediate([](Request&) { return health(); }))
+  r.route(verb::get, "/", immediate(page), false, Access::local)
+      .route(verb::get, "/health", immediate([](Request&) { return health(); }), false, Access::open)
       .route(verb::get, "/.well-known/kovaservice.json",
-             immediate([](Request&) { return kovaservice_discovery(); }))
+             immediate([](Request&) { return kovaservice_discovery(); }), false, Access::open)
       .route(verb::get, "/static/{*path}",
-             immediate([](Request& req) { return static_files(req.param); }));
+             immediate([](Request& req) { return static_files(req.param); }), false, Access::local);
   return r;
 }
 

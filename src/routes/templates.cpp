@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t page_size_estimate = 28847;
 constexpr std::size_t insert_allowance = 4096;
 
-enum class Slot { none, base_path, user };
+enum class Slot { none, base_path, user, frame_ancestors };
 
 struct Segment {
   std::string_view text;  // fixed text that precedes the slot
@@ -38,6 +38,7 @@ const std::vector<Segment>& segments() {
       std::size_t len = 2;
       if (marker.starts_with("{{base_path}}")) slot = Slot::base_path, len = 13;
       else if (marker.starts_with("{{user}}")) slot = Slot::user, len = 8;
+      else if (marker.starts_with("{{frame_ancestors}}")) slot = Slot::frame_ancestors, len = 19;
       if (slot == Slot::none) {
         out.push_back({rest.substr(0, pos + len), Slot::none});  // not a marker: plain text
       } else {
@@ -48,8 +49,6 @@ const std::vector<Segment>& segments() {
   }();
   return parts;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -75,28 +74,9 @@ boost::system::result<std::string> IndexTemplate::render() const {
     page.append(s.text);
     if (s.slot == Slot::base_path) append_escaped(page, base_path);
     else if (s.slot == Slot::user) append_escaped(page, user);
+    else if (s.slot == Slot::frame_ancestors) append_escaped(page, frame_ancestors);
   }
   return page;
-}
-
-std::string base_path_from_header(const std::string_view* header) {
-  if (!header) return {};
-  std::string_view v = *header;
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return {};
-  }
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  // A leading run of slashes or backslashes would make the page's URLs point at another host
-  // ("//evil.example/static/..."); it stands for the root, so it becomes one "/". Browsers drop
-  // tabs from URLs, so tabs inside the run belong to it.
-  std::size_t lead = 0;
-  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\' || (lead > 0 && v[lead] == '\t'))) ++lead;
-  std::string out = lead ? "/" + std::string(v.substr(lead)) : std::string(v);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  if (out.empty() || out.front() == '/') return out;
-  return "/" + out;
 }
 
 std::string user_label() {

@@ -9,6 +9,9 @@
 //   });
 //
 // useStack registers before/after hooks; start()/stop() are there for other runners.
+// Options: sim (runner-sim flags), serviceEnv(stack) (extra service environment, called once
+// the temporary directory exists), browserArgs (extra Chromium flags), nginxHostCheck (false:
+// nginx passes every host name on to the service).
 // Environment: KOVA_UI_BIN (service executable),
 // KOVA_KEEP_TMP=1 (keep the temporary directory for inspection).
 
@@ -145,7 +148,11 @@ function logTail(file, lines = 20) {
   }
 }
 
-function nginxConfig({ dir, port, uiSock }) {
+// nginx as a site would run it: it answers only to localhost and the loopback addresses
+// (anything else gets 421 from the default server), passes the browser's Host with its port,
+// and serves the files in <dir>/shell/ under /shell/ (a host shell on the dashboard's origin).
+// With `hostCheck` false it answers to any name, leaving the check to the service.
+function nginxConfig({ dir, port, uiSock, hostCheck = true }) {
   const tmp = (n) => path.join(dir, 'nginx', n);
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   return `${asRoot ? 'user root;\n' : ''}master_process off;
@@ -160,14 +167,20 @@ http {
   fastcgi_temp_path ${tmp('fastcgi')};
   uwsgi_temp_path ${tmp('uwsgi')};
   scgi_temp_path ${tmp('scgi')};
-  server {
+${hostCheck ? `  server {
+    listen 127.0.0.1:${port} default_server;
+    return 421 "unknown host name";
+  }
+` : ''}  server {
     listen 127.0.0.1:${port};
+    server_name localhost 127.0.0.1 [::1];
+    location /shell/ { alias ${path.join(dir, 'shell')}/; }
     location = ${PREFIX} { return 301 ${PREFIX}/; }
     location ${PREFIX}/ {
       proxy_pass http://unix:${uiSock}:/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
-      proxy_set_header Host $host;
+      proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-Prefix ${PREFIX};
       proxy_buffering off;
       proxy_cache off;
@@ -223,12 +236,17 @@ class Stack {
     return { ...process.env, KOVA_SOCKET_DIR: this.dir, HOME: this.dir, USER: process.env.USER || 'tester', ...extra };
   }
 
+  // The origin of the host shell that hostShell() serves (listed as a framing parent).
+  get hostOrigin() {
+    return `http://127.0.0.1:${this.hostServer.address().port}`;
+  }
+
   async start() {
     // A short directory name keeps socket paths well under the 108-byte limit.
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kbt-'));
     try {
-      await this.startSim(this.opts.sim);
       await this.startHostServer();
+      await this.startSim(this.opts.sim);
       await this.startService();
       await this.startNginx();
       await this.startBrowser();
@@ -259,9 +277,8 @@ class Stack {
   async startService() {
     const cmd = process.env.KOVA_UI_BIN || DEFAULT_BIN;
     if (!fs.existsSync(cmd)) throw new Error(`service executable not found: ${cmd} (build kova_runner_rhai_ui or set KOVA_UI_BIN)`);
-    // The test host shell is a listed framing origin, as a deployed shell would be.
-    const env = this.env({ KOVA_UI_FRAME_ANCESTORS: this.hostOrigin, ...(this.opts.serviceEnv || {}) });
-    this.service = launch('service', cmd, [], { env, cwd: this.dir, logDir: this.dir });
+    const extra = { KOVA_UI_FRAME_ANCESTORS: this.hostOrigin, ...(this.opts.serviceEnv ? this.opts.serviceEnv(this) : {}) };
+    this.service = launch('service', cmd, [], { env: this.env(extra), cwd: this.dir, logDir: this.dir });
     await waitFor('the dashboard service', async () => {
       if (!live.has(this.service)) throw new Error(`service exited:\n${logTail(path.join(this.dir, 'service.log'))}`);
       return socketAnswers(this.uiSock, '/health');
@@ -276,7 +293,7 @@ class Stack {
     // A port picked free can be taken before nginx binds it: try a few.
     for (let attempt = 0; ; attempt++) {
       this.port = await freePort();
-      fs.writeFileSync(conf, nginxConfig({ dir: this.dir, port: this.port, uiSock: this.uiSock }));
+      fs.writeFileSync(conf, nginxConfig({ dir: this.dir, port: this.port, uiSock: this.uiSock, hostCheck: this.opts.nginxHostCheck !== false }));
       this.nginx = launch('nginx', '/usr/sbin/nginx', ['-p', path.join(this.dir, 'nginx'), '-c', conf], {
         env: this.env(),
         cwd: this.dir,
@@ -297,7 +314,7 @@ class Stack {
 
   async startBrowser() {
     const { chromium } = require('playwright-core');
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_ARGS, ...(this.opts.browserArgs || [])] });
   }
 
   // A fresh browser context (own storage) and page; `hash` is appended to the base URL.
@@ -347,15 +364,13 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
   // dashboard as under a real shell, and a real local server, as Chromium's local-network
   // checks refuse framing a loopback page from an address it cannot place.
   async hostShell(html) {
-    await this.startHostServer();
     const name = `/shell-${this.hostPages.size + 1}.html`;
     this.hostPages.set(name, html);
     return `${this.hostOrigin}${name}`;
   }
 
-  // Started before the service, so that its origin can be listed among the framing origins.
+  // Started before the service, which is told that this origin may frame the dashboard.
   async startHostServer() {
-    if (this.hostServer) return;
     this.hostPages = new Map();
     this.hostServer = http.createServer((req, res) => {
       const body = this.hostPages.get(req.url);
@@ -365,8 +380,11 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
     await new Promise((resolve) => this.hostServer.listen(0, '127.0.0.1', resolve));
   }
 
-  get hostOrigin() {
-    return this.hostServer ? `http://127.0.0.1:${this.hostServer.address().port}` : '';
+  // A page on the dashboard's own origin, served by nginx under /shell/; returns its URL.
+  sameOriginPage(name, html) {
+    fs.mkdirSync(path.join(this.dir, 'shell'), { recursive: true });
+    fs.writeFileSync(path.join(this.dir, 'shell', name), html);
+    return `${this.origin}/shell/${name}`;
   }
 
   // A JSON-RPC call straight to runner-sim; resolves to `result`, throws on `error`.

@@ -45,7 +45,7 @@ const std::string kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::string sse_request(std::string_view id) {
-  return "GET /sse/session/" + std::string(id) + " HTTP/1.1\r\nHost: ui\r\n\r\n";
+  return "GET /sse/session/" + std::string(id) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 // Polls `cond` until it holds or `limit` passes; the machine is noisy, so limits are generous.

@@ -92,7 +92,7 @@ Service::Service(const ServiceOptions& options) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* binary = KOVA_SERVICE_BINARY;
+  const char* binary = std::getenv("KOVA_UI_BIN") ? std::getenv("KOVA_UI_BIN") : KOVA_SERVICE_BINARY;
   char* argv[] = {const_cast<char*>(binary), nullptr};
 
   pid_ = ::fork();
@@ -290,6 +290,13 @@ std::string Client::until_close() {
   std::string all = std::move(buf_);
   buf_.clear();
   return all;
+}
+
+bool Client::wait_for(std::string_view needle) {
+  while (buf_.find(needle) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  return true;
 }
 
 bool Client::closed() {

@@ -39,6 +39,7 @@ struct ServiceOptions {
 };
 
 // One process of the service. Killed (SIGKILL) and reaped on destruction if still running.
+// KOVA_UI_BIN in the test's environment runs another build of the service instead.
 class Service {
  public:
   explicit Service(const ServiceOptions& options);
@@ -88,6 +89,9 @@ class Client {
   std::optional<std::string> response(bool head_request = false);
   // Everything that arrives until the peer closes (or the time-out).
   std::string until_close();
+  // Reads until `needle` has arrived (it stays in what later reads return); false on close or
+  // time-out first. For answers that never complete, such as live streams.
+  bool wait_for(std::string_view needle);
   // True when the peer has closed the connection with nothing more to read.
   bool closed();
 

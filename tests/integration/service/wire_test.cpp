@@ -21,9 +21,12 @@ const std::string discovery_json =
     R"({"description":"Web admin interface for the kova_runner_rhai_server","name":"kova_runner_rhai",)"
     R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})";
 
+// Headers the service adds to every answer.
+const std::string baseline = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+
 std::string json_response(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + baseline +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class Wire : public ::testing::Test {
@@ -43,8 +46,8 @@ TEST_F(Wire, DocumentsAreByteExactOnTheWire) {
   EXPECT_EQ(c.response(), json_response(discovery_json));
   // Without a Host header too, and the close is announced when the client asks for it.
   EXPECT_EQ(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 62\r\nConnection: close\r\n\r\n" +
-                health_json);
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + baseline +
+                "Content-Length: 62\r\nConnection: close\r\n\r\n" + health_json);
 }
 
 struct RouteCase {
@@ -75,7 +78,7 @@ TEST_F(Wire, RouterOutcomes) {
   // All on one connection: none of these outcomes may end it.
   Client c(sock());
   for (const auto& rc : cases) {
-    ASSERT_TRUE(c.send(std::string(rc.request) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string(rc.request) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
     auto r = c.response();
     ASSERT_TRUE(r) << rc.request;
     EXPECT_EQ(status_of(*r), rc.status) << rc.request;
@@ -103,7 +106,7 @@ TEST_F(Wire, StaticFilesCarryTheirTypes) {
   };
   Client c(sock());
   for (const auto& sc : cases) {
-    ASSERT_TRUE(c.send(std::string("GET ") + sc.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + sc.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto r = c.response();
     ASSERT_TRUE(r) << sc.target;
     EXPECT_EQ(status_of(*r), 200) << sc.target;
@@ -125,7 +128,7 @@ TEST_F(Wire, LargeFilesArriveByteExactAlsoToASlowReader) {
   const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(expected.size(), 200000u);
   Client c(sock());
-  const std::string get_css = "GET /static/css/bootstrap.min.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get_css = "GET /static/css/bootstrap.min.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_TRUE(c.send(get_css + get_css + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two files do not fit the socket
   for (int i = 0; i < 2; ++i) {
@@ -200,7 +203,7 @@ TEST_F(Wire, PersistentConnectionsCarryManyRequests) {
   // Pipelined: three requests in one write, answered in order.
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.response(), json_response(health_json));
-  EXPECT_EQ(c.response(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.response(), "HTTP/1.1 404 Not Found\r\n" + baseline + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(c.response(), json_response(discovery_json));
   // The connection stays open until the client ends it.
   c.shutdown_write();
@@ -246,7 +249,7 @@ TEST_F(Wire, UnparsableRequestsGet400AndAClosedConnection) {
     ASSERT_TRUE(c.send(raw));
     c.shutdown_write();
     std::string r = c.until_close();
-    EXPECT_EQ(r, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << raw;
+    EXPECT_EQ(r, "HTTP/1.1 400 Bad Request\r\n" + baseline + "Content-Length: 0\r\nConnection: close\r\n\r\n") << raw;
   }
   EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
 }
@@ -266,7 +269,8 @@ TEST_F(Wire, OversizedHeadGets431AndAClosedConnection) {
     Client c(sock());
     c.send(raw);  // the service may stop reading before the end
     std::string r = c.until_close();
-    EXPECT_EQ(r, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + baseline +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
 }
