@@ -45,6 +45,84 @@ bool status_readable(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// Log files and the directories made for them are the user's alone, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Makes `name` in `dir` (0700 exactly) unless it exists; -1 with errno on failure.
+int make_dir_at(int dir, const char* name) {
+    if (::mkdirat(dir, name, kDirMode) == 0) {
+        // The umask may have taken bits away; the new directory gets them back, not a link put in its place.
+        return ::fchmodat(dir, name, kDirMode, AT_SYMLINK_NOFOLLOW);
+    }
+    return errno == EEXIST ? 0 : -1;
+}
+
+// mkdir -p; -1 with errno on failure. Existing directories, and links to them, are taken as they are.
+int make_dirs(const std::string& path) {
+    for (std::size_t pos = 0; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string prefix = path.substr(0, pos);
+        if (prefix != "/" && make_dir_at(AT_FDCWD, prefix.c_str()) != 0) return -1;
+    }
+    return 0;
+}
+
+// Closes fd keeping errno as it was.
+void close_keeping_errno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// Opens a log file for appending, creating it 0600 and missing directories 0700. Below the
+// configured root nothing is followed through a symbolic link, the file included (and the file
+// of a path outside the root too): a link planted in the log tree fails the open with ELOOP or
+// ENOTDIR instead of sending the records to whatever it points at. Returns -1 with errno.
+int open_log_file(const std::filesystem::path& root, std::string_view path) {
+    const std::string& r = root.native();
+    std::string base;
+    std::string_view rest;
+    if (!r.empty() && path.size() > r.size() && path.starts_with(r) && (r.back() == '/' || path[r.size()] == '/')) {
+        base = r;
+        rest = path.substr(r.size());
+    } else if (const auto slash = path.rfind('/'); slash != std::string_view::npos) {
+        base = path.substr(0, slash == 0 ? 1 : slash);
+        rest = path.substr(slash + 1);
+    } else {
+        rest = path;
+    }
+    if (!base.empty() && make_dirs(base) != 0) return -1;
+    int dir = ::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::string name;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = rest.find('/', start);
+        name = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+        if (name.empty()) continue;
+        if (make_dir_at(dir, name.c_str()) != 0) {
+            close_keeping_errno(dir);
+            return -1;
+        }
+        const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close_keeping_errno(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::openat(dir, name.c_str(), kAppend | O_CREAT | O_EXCL, kFileMode);
+    if (fd >= 0 && ::fchmod(fd, kFileMode) != 0) {
+        close_keeping_errno(fd);
+        fd = -1;
+    } else if (fd < 0 && errno == EEXIST) {
+        fd = ::openat(dir, name.c_str(), kAppend);
+    }
+    close_keeping_errno(dir);
+    return fd;
+}
+
 }  // namespace
 
 OpenFile::OpenFile(int fd, std::size_t buffer_bytes, std::uint64_t initial_size)
@@ -146,13 +224,7 @@ std::error_code write_record(WriterState& state, std::string_view path, std::str
         state.last_path = &it->first;
         state.last_file = file;
     } else {
-        const std::filesystem::path p(path);
-        if (p.has_parent_path()) {
-            std::error_code ec;
-            std::filesystem::create_directories(p.parent_path(), ec);
-            if (ec) return ec;
-        }
-        const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = open_log_file(state.config.root, path);
         if (fd < 0) return last_os_error();
         struct stat st;
         const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

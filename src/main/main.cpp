@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ awaitable<void> return_freed_memory() {
 // The start-up records: level 10, no tags, the path as UTF-8 text.
 constexpr std::uint8_t kStartupLevel = 10;
 constexpr std::string_view kHttpServerName = "Boost.Beast HTTP/1.1 server";
+constexpr std::string_view kLogSource = "kova_runner_rhai_ui";
 
 awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& router,
                                    const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
@@ -98,17 +100,12 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
   };
   co_await on_blocking_pool(rt.blocking, std::move(remove_stale));
 
-  // 2. Make sure the parent directory exists.
+  // 2. Make sure the parent directory, the service's socket directory, exists.
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     auto create_parent = [parent]() -> Result {
-      std::string prefix;
-      for (std::size_t pos = 0; pos != std::string::npos;) {
-        pos = parent.find('/', pos + 1);
-        prefix = parent.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
-      }
+      if (auto ec = sockets::create_dirs(parent, sockets::service_dir_mode)) return Failure{error_text(ec)};
       return std::nullopt;
     };
     if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(create_parent))) {
@@ -139,6 +136,31 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
   co_return std::nullopt;
 }
 
+// The log tree must be the service user's alone: its root (which may be a link to a directory of
+// the user's elsewhere), each source's directory and the day's file, where they exist already.
+// Another account able to change it, or a link planted in it, could send the records anywhere.
+Result check_log_tree(const std::filesystem::path& root) {
+  auto refused = [](std::string_view what, const std::filesystem::path& p, const std::string& why) {
+    return Failure{std::string(what) + " " + utf8_lossy(p.native()) + " is " + why};
+  };
+  if (auto why = sockets::untrusted_dir(root.native(), sockets::Link::follow)) {
+    return refused("log directory", root, *why);
+  }
+  for (std::string_view src : {kLogSource, sockets::service_name}) {
+    auto dir = logger::src_to_dir(root, src);
+    auto file = logger::src_to_path(root, src);
+    if (!dir || !file) continue;
+    if (auto why = sockets::untrusted_dir(dir->native(), sockets::Link::refuse)) {
+      return refused("log directory", *dir, *why);
+    }
+    struct stat st;
+    if (::lstat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return refused("log file", *file, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+    }
+  }
+  return std::nullopt;
+}
+
 awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   // Host names, framing parents and the token: a value that cannot be used stops the start.
   auto policy = std::make_shared<http::AccessPolicy>();
@@ -153,20 +175,25 @@ awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runti
   router.guard(std::move(*policy));
 
   auto path = sockets::socket_path(sockets::service_name, "ui");
-  if (!path) co_return Failure{error_text(path.error())};
+  if (!path) co_return Failure{path.error().message};
 
-  log->log(logger::LogEntry("kova_runner_rhai_ui", kStartupLevel,
+  log->log(logger::LogEntry(kLogSource, kStartupLevel,
                             "kova_runner_rhai_ui v0.5.0 binding to " + utf8_lossy(*path)));
   co_return co_await bind_unix_socket(*path, router, log, rt);
 }
 
 awaitable<Result> start(Runtime& rt) {
   // The logger comes first, before the router and before any directory exists.
-  auto made = logger::Logger::create(logger::LoggerConfig::defaults());
+  const logger::LoggerConfig config = logger::LoggerConfig::defaults();
+  const std::filesystem::path log_root = config.root;
+  auto made = logger::Logger::create(config);
   if (!made) co_return Failure{"logger init failed: " + made.error().message()};
   std::shared_ptr<logger::Logger> log = std::move(made).value();
 
-  Result result = co_await start_logged(log, rt);
+  // Nothing is logged into a tree another account could redirect. A few status calls, made
+  // here rather than on the blocking pool, like the socket directory's in start_logged.
+  Result result = check_log_tree(log_root);
+  if (!result) result = co_await start_logged(log, rt);
   // Reached only when start-up failed or serving ended: write what was logged before exiting.
   log->shutdown();
   co_return result;

@@ -1,12 +1,15 @@
 #include "sockets.hpp"
 
-#include "utf8.hpp"
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "net.hpp"
+#include "utf8.hpp"
 
 namespace kova::sockets {
 namespace {
@@ -16,24 +19,7 @@ const char* usable_env(const char* name) {
   return (v && valid_utf8(v)) ? v : nullptr;
 }
 
-// mkdir -p with mode 0777 under the umask; existing directories are fine.
-boost::system::error_code create_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return {errno, boost::system::system_category()};
-    }
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {errno, boost::system::system_category()};
-  if (!S_ISDIR(st.st_mode)) return {EEXIST, boost::system::system_category()};
-  return {};
-}
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -52,16 +38,64 @@ std::string socket_dir() {
   std::exit(101);
 }
 
-boost::system::result<std::string> service_socket_dir(std::string_view service) {
-  std::string dir = join(socket_dir(), service);
-  if (auto ec = create_dirs(dir)) return ec;
-  return dir;
+boost::system::error_code create_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (prefix == "/") continue;
+    const bool last = path.find_first_not_of('/', pos) == std::string::npos;
+    const mode_t want = last ? mode : 0700;
+    if (::mkdir(prefix.c_str(), want) == 0) {
+      // The umask may have taken bits away: give what was made here exactly its mode, and
+      // never through a link someone put in its place meanwhile.
+      if (::fchmodat(AT_FDCWD, prefix.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    } else if (errno != EEXIST) {
+      return last_error();
+    }
+    if (last) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return {EEXIST, boost::system::system_category()};
+  return {};
 }
 
-boost::system::result<std::string> socket_path(std::string_view service, std::string_view name) {
+std::optional<std::string> untrusted_dir(const std::string& path, Link link) {
+  struct stat st;
+  if (link == Link::refuse) {
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "writable by group or others (mode " + std::string(mode) + ")";
+  }
+  return std::nullopt;
+}
+
+boost::system::result<std::string, DirError> service_socket_dir(std::string_view service) {
+  // Another account's directory (or one it may write to) could hand the socket to a listener
+  // of its own: checked before anything is made in it, and the service directory after.
+  const std::string base = socket_dir();
+  if (auto why = untrusted_dir(base.empty() ? "." : base, Link::follow)) {
+    return DirError{"socket directory " + (base.empty() ? std::string(".") : base) + " is " + *why};
+  }
+  std::string dir = join(base, service);
+  if (auto ec = create_dirs(dir, service_dir_mode)) return DirError{error_text(ec)};
+  if (auto why = untrusted_dir(dir, Link::follow)) return DirError{"socket directory " + dir + " is " + *why};
+  return {boost::system::in_place_value, std::move(dir)};
+}
+
+boost::system::result<std::string, DirError> socket_path(std::string_view service, std::string_view name) {
   auto dir = service_socket_dir(service);
   if (!dir) return dir.error();
-  return join(*dir, std::string(name) + ".sock");
+  return {boost::system::in_place_value, join(*dir, std::string(name) + ".sock")};
 }
 
 std::string runner_rpc_socket() { return join(join(socket_dir(), service_name), "rpc.sock"); }

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { compile } = require('../../tools/runner-sim/sessions');
 const { SessionStore } = require('../../tools/runner-sim/sessions');
 const { createServer, pageLines } = require('../../tools/runner-sim/runner-sim');
@@ -151,5 +152,29 @@ describe('runner-sim', () => {
     assert.equal([...again.matchAll(/event: /g)].length, 2);
     const missing = await rawExchange(sock, 'GET /sse/session/4242 HTTP/1.1\r\nHost: localhost\r\n\r\n');
     assert.match(missing, /^HTTP\/1\.1 404/);
+  });
+});
+
+describe('runner-sim socket directory', () => {
+  test('made like the dashboard makes it, whatever the umask', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ksim-'));
+    const sock = path.join(dir, 'a', 'b', 'kova_runner_rhai', 'rpc.sock');
+    fs.mkdirSync(path.join(dir, 'a'), { mode: 0o755 });
+    fs.chmodSync(path.join(dir, 'a'), 0o755);
+    const sim = path.join(__dirname, '../../tools/runner-sim/runner-sim.js');
+    const child = spawn('/bin/sh', ['-c', 'umask 000 && exec "$0" "$@"', process.execPath, sim, '--socket', sock], {
+      stdio: 'ignore',
+    });
+    try {
+      await waitFor('runner-sim', async () => fs.existsSync(sock));
+      const mode = (p) => (fs.statSync(path.join(dir, p)).mode & 0o7777).toString(8);
+      assert.equal(mode('a'), '755', 'an existing directory keeps its mode');
+      assert.equal(mode('a/b'), '700');
+      assert.equal(mode('a/b/kova_runner_rhai'), '750');
+    } finally {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode === null ? child.once('exit', r) : r()));
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -299,8 +299,27 @@ function seed(store) {
 
 // ---- main ---------------------------------------------------------------------------
 
+// Makes the socket's directory as the dashboard does, whatever the umask: the service directory
+// itself 0750 (a proxy in the group reaches the sockets), missing ancestors 0700. Directories
+// that exist already keep their modes.
+function makeSocketDir(dir) {
+  const leaf = path.resolve(dir);
+  const missing = [];
+  for (let d = leaf; !fs.existsSync(d); d = path.dirname(d)) missing.unshift(d);
+  for (const d of missing) {
+    const mode = d === leaf ? 0o750 : 0o700;
+    try {
+      fs.mkdirSync(d, { mode });
+    } catch (e) {
+      if (e.code === 'EEXIST') continue;
+      throw e;
+    }
+    fs.chmodSync(d, mode);
+  }
+}
+
 function listen(server, socketPath) {
-  fs.mkdirSync(path.dirname(socketPath), { recursive: true });
+  makeSocketDir(path.dirname(socketPath));
   try {
     fs.unlinkSync(socketPath);
   } catch (e) {

@@ -112,9 +112,9 @@ TEST_F(Startup, SocketModeIs0660WhateverTheUmask) {
   struct stat st;
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-  // Directories it created keep the mode the umask gave them.
+  // So does the directory it created for the socket, the umask notwithstanding.
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST_F(Startup, WithoutAUsableHomeItStopsWith101) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 
 #include "helpers.hpp"
@@ -189,6 +191,92 @@ TEST(WriteRecord, DirectoryThatCannotBeCreatedFailsAndIsRetried) {
     ASSERT_FALSE(write_record(state, p, "y\n"));
     flush_all(state);
     EXPECT_EQ(read_file(p), "y\n");
+}
+
+// Sets the process's file-creation mask for as long as it lives.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// Permission bits as four octal digits ("0700"), or "missing".
+std::string mode_text(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+TEST(WriteRecord, NewFilesAndDirectoriesArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        LoggerConfig cfg = writer_config();
+        cfg.root = dir.path() / "logs";
+        // What exists already keeps its mode.
+        fs::create_directories(dir.path() / "kept");
+        fs::permissions(dir.path() / "kept", fs::perms(0755));
+        std::ofstream(dir.path() / "kept/old.log") << "old\n";
+        fs::permissions(dir.path() / "kept/old.log", fs::perms(0640));
+        WriterState state(cfg);
+        {
+            UmaskScope scope(mask);
+            ASSERT_FALSE(write_record(state, cfg.root / "a" / "b" / "11-14.log", "x\n"));
+            ASSERT_FALSE(write_record(state, dir.path() / "elsewhere" / "deep" / "y.log", "y\n"));
+            ASSERT_FALSE(write_record(state, dir.path() / "kept" / "old.log", "z\n"));
+        }
+        flush_all(state);
+        const std::pair<const char*, const char*> expected[] = {
+            {"logs", "0700"},          {"logs/a", "0700"},         {"logs/a/b", "0700"},
+            {"logs/a/b/11-14.log", "0600"}, {"elsewhere", "0700"}, {"elsewhere/deep", "0700"},
+            {"elsewhere/deep/y.log", "0600"}, {"kept", "0755"},    {"kept/old.log", "0640"},
+        };
+        for (const auto& [rel, mode] : expected) EXPECT_EQ(mode_text(dir.path() / rel), mode) << rel;
+        EXPECT_EQ(read_file(cfg.root / "a/b/11-14.log"), "x\n");
+        EXPECT_EQ(read_file(dir.path() / "kept/old.log"), "old\nz\n");
+    }
+}
+
+TEST(WriteRecord, PlantedLinksAreNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* link;    // relative to the scratch directory; the root is "logs"
+        const char* target;  // relative too: "victim" is a file, "victims" a directory
+        const char* record;  // where the record goes
+        bool written;        // whether the record may be written at all
+    } cases[] = {
+        {"link at the day's file", "logs/src/11-14.log", "victim", "logs/src/11-14.log", false},
+        {"link at a source directory", "logs/src", "victims", "logs/src/11-14.log", false},
+        {"link at a nested source directory", "logs/src/a", "victims", "logs/src/a/11-14.log", false},
+        {"link at a file outside the root", "other/x.log", "victim", "other/x.log", false},
+        {"the root itself may be a link", "logs", "victims", "logs/src/11-14.log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LoggerConfig cfg = writer_config();
+        cfg.root = dir.path() / "logs";
+        std::ofstream(dir.path() / "victim") << "keep\n";
+        fs::create_directories(dir.path() / "victims");
+        fs::create_directories((dir.path() / c.link).parent_path());
+        fs::create_symlink(dir.path() / c.target, dir.path() / c.link);
+        WriterState state(cfg);
+        const std::error_code ec = write_record(state, dir.path() / c.record, "planted\n");
+        flush_all(state);
+        EXPECT_EQ(!ec, c.written) << ec.message();
+        EXPECT_EQ(read_file(dir.path() / "victim"), "keep\n");
+        if (c.written) {
+            EXPECT_EQ(read_file(dir.path() / "victims/src/11-14.log"), "planted\n");
+        } else {
+            EXPECT_TRUE(fs::is_empty(dir.path() / "victims"));
+            EXPECT_TRUE(state.files.empty());
+        }
+    }
 }
 
 // The loop itself, fed on the test's thread.

@@ -1,12 +1,15 @@
 // Socket directory layout: where the sockets live for each environment, and what is created.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +19,15 @@ namespace kova::sockets {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Permission bits as four octal digits ("0750"), or "missing".
+std::string mode_text(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
 
 // Each test starts with HOME and KOVA_SOCKET_DIR unset, in a fresh temporary working directory;
 // the process's environment and directory are restored afterwards.
@@ -80,7 +92,7 @@ TEST_F(SocketLayout, WorkedExamples) {
 TEST_F(SocketLayout, UiSocketPathCreatesTheServiceDirectory) {
   set("HOME", (tmp_ / "home").string());
   auto path = socket_path("kova_runner_rhai", "ui");
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(path) << path.error().message;
   fs::path service = tmp_ / "home/kova/var/sockets/kova_runner_rhai";
   EXPECT_EQ(*path, (service / "ui.sock").string());
   EXPECT_TRUE(fs::is_directory(service));
@@ -90,16 +102,94 @@ TEST_F(SocketLayout, UiSocketPathCreatesTheServiceDirectory) {
   EXPECT_TRUE(socket_path("kova_runner_rhai", "ui"));
 }
 
-TEST_F(SocketLayout, NewDirectoriesFollowTheUmask) {
-  set("KOVA_SOCKET_DIR", (tmp_ / "a/b").string());
-  mode_t old = ::umask(027);
-  auto dir = service_socket_dir("svc");
+// Every directory start-up makes is its user's alone, whatever the umask; the service's own
+// directory lets the group in so that a proxy in it can reach the socket.
+TEST_F(SocketLayout, NewDirectoriesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{027}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const fs::path base = tmp_ / std::to_string(mask);
+    set("KOVA_SOCKET_DIR", (base / "a/b").string());
+    const mode_t old = ::umask(mask);
+    auto dir = service_socket_dir("svc");
+    ::umask(old);
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(mode_text(base / "a"), "0700");
+    EXPECT_EQ(mode_text(base / "a/b"), "0700");
+    EXPECT_EQ(mode_text(base / "a/b/svc"), "0750");
+  }
+}
+
+TEST_F(SocketLayout, CreateDirsSetsTheModeOfWhatItCreatesOnly) {
+  fs::create_directories(tmp_ / "mine");
+  fs::permissions(tmp_ / "mine", fs::perms(0711));
+  const mode_t old = ::umask(0);
+  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0750));
+  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0700));  // exists: left as it is
+  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y/").string(), 0700));
   ::umask(old);
-  ASSERT_TRUE(dir);
-  for (const char* p : {"a", "a/b", "a/b/svc"}) {
-    struct stat st;
-    ASSERT_EQ(::stat((tmp_ / p).c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << p;
+  EXPECT_EQ(mode_text(tmp_ / "mine"), "0711");
+  EXPECT_EQ(mode_text(tmp_ / "mine/x"), "0700");
+  EXPECT_EQ(mode_text(tmp_ / "mine/x/y"), "0750");
+
+  std::ofstream(tmp_ / "file") << "x";
+  EXPECT_EQ(create_dirs((tmp_ / "file").string(), 0700).value(), EEXIST);
+  EXPECT_EQ(create_dirs((tmp_ / "file/below").string(), 0700).value(), ENOTDIR);
+  EXPECT_FALSE(create_dirs("", 0700));
+}
+
+TEST_F(SocketLayout, UntrustedDirectories) {
+  std::optional<std::pair<uid_t, gid_t>> nobody;
+  if (::geteuid() == 0) {
+    if (const passwd* pw = ::getpwnam("nobody")) nobody = {pw->pw_uid, pw->pw_gid};
+  }
+  auto dir = [](const fs::path& p, unsigned mode) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms(mode));
+  };
+  auto theirs = [&](const fs::path& p) {
+    dir(p, 0700);
+    ASSERT_EQ(::chown(p.c_str(), nobody->first, nobody->second), 0);
+  };
+  auto link_to = [](const fs::path& target) {
+    return [target](const fs::path& p) { fs::create_directory_symlink(target, p); };
+  };
+  const std::string by_others = "owned by another user (uid " + (nobody ? std::to_string(nobody->first) : "") + ")";
+  const struct {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path&)> arrange;
+    Link link;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"own, private", false, [&](const fs::path& p) { dir(p, 0700); }, Link::follow, std::nullopt},
+      {"own, as mkdir -p leaves it under umask 022", false, [&](const fs::path& p) { dir(p, 0755); }, Link::follow,
+       std::nullopt},
+      {"own, group may enter", false, [&](const fs::path& p) { dir(p, 0750); }, Link::refuse, std::nullopt},
+      {"group may write", false, [&](const fs::path& p) { dir(p, 0775); }, Link::follow,
+       "writable by group or others (mode 0775)"},
+      {"others may write", false, [&](const fs::path& p) { dir(p, 0757); }, Link::follow,
+       "writable by group or others (mode 0757)"},
+      {"shared like /tmp", false, [&](const fs::path& p) { dir(p, 01777); }, Link::follow,
+       "writable by group or others (mode 1777)"},
+      {"missing", false, [](const fs::path&) {}, Link::follow, std::nullopt},
+      {"not a directory", false, [](const fs::path& p) { std::ofstream(p) << "x"; }, Link::follow, std::nullopt},
+      {"link to an own private directory", false, link_to(tmp_ / "private"), Link::follow, std::nullopt},
+      {"link where none may be", false, link_to(tmp_ / "private"), Link::refuse, "a symbolic link"},
+      {"link to a directory others may write", false, link_to(tmp_ / "open"), Link::follow,
+       "writable by group or others (mode 0777)"},
+      {"owned by another user", true, theirs, Link::follow, by_others},
+      {"link into another user's directory", true, link_to(tmp_ / "theirs"), Link::follow, by_others},
+  };
+  dir(tmp_ / "private", 0700);
+  dir(tmp_ / "open", 0777);
+  if (nobody) theirs(tmp_ / "theirs");
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.needs_root && !nobody) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path p = tmp_ / ("case" + std::to_string(n++));
+    c.arrange(p);
+    EXPECT_EQ(untrusted_dir(p.string(), c.link), c.reason);
   }
 }
 
