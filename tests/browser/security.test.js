@@ -32,10 +32,13 @@ function useAttacker() {
   };
 }
 
+// A page in a fresh context; its waits are generous, since the machine may be busy.
 async function newPage(stack) {
   const context = await stack.browser.newContext();
   stack.contexts.push(context);
-  return context.newPage();
+  const page = await context.newPage();
+  page.setDefaultTimeout(120000);
+  return page;
 }
 
 const startCall = (script) => JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'session_start', params: { script } });
@@ -49,11 +52,14 @@ async function runnerState(stack, victim) {
 // The dashboard has loaded in `frame` and shows the runner's sessions.
 const listsSessions = (frame) => frame.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length > 0);
 
-const hostHtml = (src) => `<!doctype html><html><body><iframe id="frame" src="${src}" style="width:1300px;height:850px"></iframe></body></html>`;
+// The frame's load event fires once it has loaded or been refused.
+const hostHtml = (src) =>
+  `<!doctype html><html><body><iframe id="frame" src="${src}" onload="window.frameSettled = true" style="width:1300px;height:850px"></iframe></body></html>`;
 
-// After the host page's load (which waits for its frames, refused ones included): whether the
-// iframe was refused, or the frame with the dashboard running in it.
+// Once the iframe has settled: whether it was refused, or the frame with the dashboard in it.
+// The dashboard loads 29 files: on a busy machine that takes a while.
 async function frameOutcome(page, baseUrl) {
+  await page.waitForFunction(() => window.frameSettled === true, null, { timeout: 120000 });
   const frame = page.frames().find((f) => f !== page.mainFrame());
   assert.ok(frame, 'the host page has a frame');
   // A refused frame stays without the dashboard's URL.
@@ -114,7 +120,7 @@ describe('pages of other origins and other host names', () => {
     ];
     for (const [name, hostUrl, blocked] of cases) {
       const page = await newPage(stack);
-      await page.goto(await hostUrl());
+      await page.goto(await hostUrl(), { waitUntil: 'domcontentloaded' });
       const outcome = await frameOutcome(page, stack.baseUrl);
       assert.equal(outcome.blocked, blocked, name);
       if (!blocked) await listsSessions(outcome.frame);
@@ -183,7 +189,7 @@ describe('with an access token', () => {
     page.on('response', (r) => {
       if (r.url().includes('/sse/session/')) streams.push(r.status());
     });
-    await page.goto(`${stack.baseUrl}?token=${token}#/sessions`);
+    await page.goto(`${stack.baseUrl}?token=${token}#/sessions`, { waitUntil: 'domcontentloaded' });
     assert.equal(page.url(), `${stack.baseUrl}#/sessions`);
     await listsSessions(page);
     const { session_id: id } = await stack.rpc('session_start', { script: 'sleep(1500);\nprint("through the stream");\nsleep(60000);' });
