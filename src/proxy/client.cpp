@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
@@ -180,7 +181,7 @@ awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std:
     pos_ += take;
     if (found) break;
   }
-  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+  if (!valid_utf8(std::string_view(line).substr(start))) {
     co_return IoError{"stream did not contain valid UTF-8"};
   }
   co_return line.size() - start;

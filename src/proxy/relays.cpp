@@ -5,6 +5,7 @@
 
 #include "stream.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
@@ -47,7 +48,7 @@ bool valid_header_value(std::string_view v) {
 }
 
 std::string unreachable(const std::string& socket_path, const std::string& reason) {
-  return "runner unreachable at " + lossy_utf8(socket_path) + ": " + reason;
+  return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
 
 void report_pump_failure(std::exception_ptr e) {
@@ -98,7 +99,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
 
 awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
                                      const Limits& limits) {
-  const std::string text = lossy_utf8(std::move(body));
+  const std::string text = utf8_lossy(std::move(body));
   auto answer = co_await http_post_uds(socket_path, "/rpc", "application/json", text, limits);
   if (!answer) {
     const unsigned status = answer.error().kind == IoError::Kind::timed_out ? 504 : 502;
@@ -141,7 +142,7 @@ awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
     }
     if (body.size() > limits.answer_bytes) body.resize(limits.answer_bytes);
     const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
-    co_return http::text_response(status, lossy_utf8(std::move(body)));
+    co_return http::text_response(status, utf8_lossy(std::move(body)));
   }
 
   bool chunked = false;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
@@ -28,7 +29,7 @@ void take_buffered_chunks(BufferedReader& reader, BodySender& tx) {
     const std::size_t lf = in.find('\n');
     if (lf == std::string_view::npos) return;
     const std::string_view line = in.substr(0, lf + 1);
-    if (!is_valid_utf8(line)) return;
+    if (!valid_utf8(line)) return;
     const auto size = chunk_size_of(line);
     if (!size.value || *size.value == 0) return;
     const std::uint64_t n = *size.value;
