@@ -1,6 +1,5 @@
 #include "relays.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include "stream.hpp"
@@ -51,16 +50,7 @@ std::string unreachable(const std::string& socket_path, const std::string& reaso
   return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
 
-void report_pump_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "stream relay failed: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "stream relay failed\n");
-  }
-}
+void report_pump_failure(std::exception_ptr e) { report_exception("stream relay failed", e); }
 
 }  // namespace
 
