@@ -39,9 +39,9 @@ HeadOutcome parse_split(const std::string& input, std::size_t split) {
     if (e) std::rethrow_exception(e);
     out = std::move(o);
   });
-  send_all(pair->peer, std::string_view(input).substr(0, split));
+  write_all(pair->peer, std::string_view(input).substr(0, split));
   ioc.poll();
-  send_all(pair->peer, std::string_view(input).substr(split));
+  write_all(pair->peer, std::string_view(input).substr(split));
   pair->close_peer();
   ioc.run();
   return std::move(*out);
@@ -154,7 +154,7 @@ TEST(RequestForms, AreByteExact) {
 TEST(BufferedReader, RawPiecesComeFromOneSocketReadAtMost4096AtATime) {
   asio::io_context ioc;
   auto pair = make_pair(ioc);
-  send_all(pair->peer, std::string(10000, 'x'));
+  write_all(pair->peer, std::string(10000, 'x'));
   BufferedReader reader(std::move(pair->client.recv));
   std::vector<std::size_t> sizes;
   for (;;) {
@@ -172,7 +172,7 @@ TEST(BufferedReader, ExactReadsSpanBufferAndSocketAndReportEarlyEof) {
   auto pair = make_pair(ioc);
   std::string data;
   for (int i = 0; i < 30000; ++i) data += char('a' + i % 26);
-  send_all(pair->peer, "line\n" + data + "tail");
+  write_all(pair->peer, "line\n" + data + "tail");
   pair->close_peer();
   BufferedReader reader(std::move(pair->client.recv));
   std::string line;
@@ -191,7 +191,7 @@ TEST(BufferedReader, ReadToEndAllowsExactlyTheLimit) {
     asio::io_context ioc;
     auto pair = make_pair(ioc);
     const std::size_t limit = 20000;
-    send_all(pair->peer, std::string(limit + extra, 'b'));
+    write_all(pair->peer, std::string(limit + extra, 'b'));
     pair->close_peer();
     BufferedReader reader(std::move(pair->client.recv));
     std::string out;
@@ -225,7 +225,7 @@ TEST(SendHalf, ReleaseShutsTheSendingDirectionOnly) {
   pair->client.send.release();
   EXPECT_EQ(read_request(pair->peer, 1s), "req");
   EXPECT_TRUE(wait_eof(pair->peer, 1s));
-  send_all(pair->peer, "answer");
+  write_all(pair->peer, "answer");
   pair->close_peer();
   BufferedReader reader(std::move(pair->client.recv));
   std::string out;
@@ -256,7 +256,7 @@ TEST(Connect, ErrorsCarryTheSystemTextOrThePathRule) {
   ASSERT_FALSE(longest);
   EXPECT_EQ(longest.error().text, "No such file or directory (os error 2)");
 
-  FakeRunner runner([](int fd) { send_all(fd, "hi"); });
+  FakeRunner runner([](int fd) { write_all(fd, "hi"); });
   auto ok = run(ioc, connect(runner.path()));
   ASSERT_TRUE(ok);
   BufferedReader reader(std::move(ok->recv));
