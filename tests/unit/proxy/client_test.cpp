@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "harness.hpp"
 
 namespace kova::proxy {
@@ -184,6 +186,47 @@ TEST(BufferedReader, ExactReadsSpanBufferAndSocketAndReportEarlyEof) {
   auto short_read = run(ioc, reader.read_exact(more, sizeof more));
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().text, "early eof");
+}
+
+// What the decoder takes from the buffer without a socket read must be exactly what a read
+// through the size line would give; everything else waits for next().
+TEST(ChunkDecoder, TakesOnlyWholeDataChunksFromTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string buffered;
+    std::optional<std::string> data;  // the chunk taken without a read, if any
+    bool complete;                    // next() needs no socket read
+  };
+  const Case cases[] = {
+      {"whole chunk", "5\r\nhello\r\nrest", "hello", true},
+      {"extension and blanks", " 5;name=v \r\nhello\r\n", "hello", true},
+      {"upper-case size", "A\r\n0123456789\r\n", "0123456789", true},
+      {"line end taken whatever it is", "2\r\nhixy", "hi", true},
+      {"size line only", "5\r\n", std::nullopt, false},
+      {"data cut short", "5\r\nhell", std::nullopt, false},
+      {"line end missing", "5\r\nhello\r", std::nullopt, false},
+      {"no line end yet", "5", std::nullopt, false},
+      {"last chunk", "0\r\n\r\n", std::nullopt, true},
+      {"size not a number", "zz\r\nhello\r\n", std::nullopt, true},
+      {"extension not UTF-8", "5;\xFF\r\nhello\r\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto pair = make_pair(ioc);
+    write_all(pair->peer, c.buffered);
+    BufferedReader reader(std::move(pair->client.recv));
+    ASSERT_EQ(*run(ioc, reader.fill()), c.buffered.size()) << c.name;
+    ChunkDecoder chunks(reader);
+    EXPECT_EQ(chunks.next_is_buffered(), c.complete) << c.name;
+    const auto chunk = chunks.buffered_chunk();
+    ASSERT_EQ(chunk.has_value(), c.data.has_value()) << c.name;
+    if (!chunk) continue;
+    EXPECT_EQ(chunk->data, *c.data) << c.name;
+    chunks.consume(*chunk);
+    // The rest of the buffer starts right after the two bytes that end the data.
+    const std::size_t used = c.buffered.find('\n') + 1 + c.data->size() + 2;
+    EXPECT_EQ(reader.buffered_bytes(), std::string_view(c.buffered).substr(used)) << c.name;
+  }
 }
 
 TEST(BufferedReader, ReadToEndAllowsExactlyTheLimit) {
