@@ -23,6 +23,7 @@
 #include "routes.hpp"
 #include "sockets.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
 
 namespace kova {
 namespace {
@@ -34,7 +35,10 @@ struct Failure {
   std::string message;
 };
 
-using Result = std::optional<Failure>;
+// The end of a start-up step: empty when it succeeded, the failure to report otherwise.
+struct [[nodiscard]] MaybeFailure : std::optional<Failure> {
+  using std::optional<Failure>::optional;
+};
 
 Failure os_failure(int err) { return {os_error_text(err)}; }
 
@@ -48,12 +52,12 @@ struct Runtime {
 // Runs a blocking file-system job on the blocking pool and waits for it without holding a
 // worker. A job that fails to run counts as the error "background task failed".
 template <class F>
-awaitable<Result> run_job(F job) {
+awaitable<MaybeFailure> run_job(F job) {
   co_return job();
 }
 
 template <class F>
-awaitable<Result> on_blocking_pool(asio::thread_pool& pool, F job) {
+awaitable<MaybeFailure> on_blocking_pool(asio::thread_pool& pool, F job) {
   try {
     co_return co_await asio::co_spawn(pool, run_job(std::move(job)), use_awaitable);
   } catch (...) {
@@ -83,17 +87,20 @@ awaitable<void> return_freed_memory() {
   }
 }
 
+// The trimming task ends only through a bug; the service runs on without it, and says so.
+void report_trim_failure(std::exception_ptr e) { report_exception("memory trimming stopped", e); }
+
 // The start-up records: level 10, no tags, the path as UTF-8 text.
 constexpr std::uint8_t kStartupLevel = 10;
 constexpr std::string_view kHttpServerName = "Boost.Beast HTTP/1.1 server";
 constexpr std::string_view kLogSource = "kova_runner_rhai_ui";
 
-awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& router,
+awaitable<MaybeFailure> bind_unix_socket(const std::string& path, const http::Router& router,
                                    const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. Remove whatever non-directory file an earlier run left at the path; any failure is ignored.
-  auto remove_stale = [path]() -> Result {
+  auto remove_stale = [path]() -> MaybeFailure {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     return std::nullopt;
@@ -104,7 +111,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
-    auto create_parent = [parent]() -> Result {
+    auto create_parent = [parent]() -> MaybeFailure {
       if (auto ec = sockets::create_dirs(parent, sockets::service_dir_mode)) return Failure{error_text(ec)};
       return std::nullopt;
     };
@@ -139,7 +146,7 @@ awaitable<Result> bind_unix_socket(const std::string& path, const http::Router& 
 // The log tree must be the service user's alone: its root (which may be a link to a directory of
 // the user's elsewhere), each source's directory and the day's file, where they exist already.
 // Another account able to change it, or a link planted in it, could send the records anywhere.
-Result check_log_tree(const std::filesystem::path& root) {
+MaybeFailure check_log_tree(const std::filesystem::path& root) {
   auto refused = [](std::string_view what, const std::filesystem::path& p, const std::string& why) {
     return Failure{std::string(what) + " " + utf8_lossy(p.native()) + " is " + why};
   };
@@ -161,10 +168,10 @@ Result check_log_tree(const std::filesystem::path& root) {
   return std::nullopt;
 }
 
-awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
+awaitable<MaybeFailure> start_logged(const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   // Host names, framing parents and the token: a value that cannot be used stops the start.
   auto policy = std::make_shared<http::AccessPolicy>();
-  auto load_policy = [policy]() -> Result {
+  auto load_policy = [policy]() -> MaybeFailure {
     if (auto problem = http::load_access_policy(*policy)) return Failure{*problem};
     return std::nullopt;
   };
@@ -178,11 +185,11 @@ awaitable<Result> start_logged(const std::shared_ptr<logger::Logger>& log, Runti
   if (!path) co_return Failure{path.error().message};
 
   log->log(logger::LogEntry(kLogSource, kStartupLevel,
-                            "kova_runner_rhai_ui v0.5.0 binding to " + utf8_lossy(*path)));
+                            "kova_runner_rhai_ui v" + std::string(version) + " binding to " + utf8_lossy(*path)));
   co_return co_await bind_unix_socket(*path, router, log, rt);
 }
 
-awaitable<Result> start(Runtime& rt) {
+awaitable<MaybeFailure> start(Runtime& rt) {
   // The logger comes first, before the router and before any directory exists.
   const logger::LoggerConfig config = logger::LoggerConfig::defaults();
   const std::filesystem::path log_root = config.root;
@@ -192,11 +199,11 @@ awaitable<Result> start(Runtime& rt) {
 
   // Nothing is logged into a tree another account could redirect. A few status calls, made
   // here rather than on the blocking pool, like the socket directory's in start_logged.
-  Result result = check_log_tree(log_root);
-  if (!result) result = co_await start_logged(log, rt);
+  MaybeFailure failure = check_log_tree(log_root);
+  if (!failure) failure = co_await start_logged(log, rt);
   // Reached only when start-up failed or serving ended: write what was logged before exiting.
   log->shutdown();
-  co_return result;
+  co_return failure;
 }
 
 }  // namespace
@@ -234,18 +241,18 @@ int main() {
     keep_running.push_back(asio::make_work_guard(*ctx));
   }
 
-  asio::co_spawn(*blocking, return_freed_memory(), asio::detached);
+  asio::co_spawn(*blocking, return_freed_memory(), report_trim_failure);
 
-  Result result;
-  asio::co_spawn(*contexts[0], start(rt), [&](std::exception_ptr e, Result r) {
+  MaybeFailure failure;
+  asio::co_spawn(*contexts[0], start(rt), [&](std::exception_ptr e, MaybeFailure f) {
     if (e) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        r = Failure{ex.what()};
+        f = Failure{ex.what()};
       }
     }
-    result = std::move(r);
+    failure = std::move(f);
     for (auto& ctx : contexts) ctx->stop();
   });
 
@@ -254,8 +261,8 @@ int main() {
   contexts[0]->run();
   for (auto& t : threads) t.join();
 
-  if (result) {
-    std::fprintf(stderr, "Error: %s\n", result->message.c_str());
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->message.c_str());
     return 1;
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "net.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kova {
@@ -18,6 +19,17 @@ std::string error_text(const error_code& ec) {
   }
   if (ec == asio::error::eof) return "early eof";
   return ec.message();
+}
+
+void report_exception(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "%s: %s\n", what, ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", what);
+  }
 }
 
 }  // namespace kova

@@ -17,6 +17,7 @@ template <class T>
 using awaitable = asio::awaitable<T>;
 }  // namespace kova
 
+#include <exception>
 #include <string>
 
 namespace kova {
@@ -24,4 +25,7 @@ namespace kova {
 std::string os_error_text(int errno_value);
 // The same for an error code: system errors get the form above, others their own message.
 std::string error_text(const error_code& ec);
+// For the completion of a spawned task that ends with an exception only through a bug:
+// "WHAT: TEXT" (or WHAT alone) on standard error; nothing when `e` is empty.
+void report_exception(const char* what, std::exception_ptr e);
 }  // namespace kova

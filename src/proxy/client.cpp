@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
@@ -15,6 +17,33 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 IoError io_error(const error_code& ec) { return IoError{error_text(ec)}; }
+
+// The size of a chunk-size line: hexadecimal digits before any extension, blanks around them.
+U64Parse chunk_size_of(std::string_view line) {
+  const std::string_view digits = trim_line_end(line);
+  return parse_u64_hex(trim_whitespace(digits.substr(0, digits.find(';'))));
+}
+
+// How the next chunk lies in `in`, the buffered bytes at the start of a chunk.
+struct ChunkLayout {
+  enum class Kind { partial, data, other } kind;  // other: the last chunk or a bad size line
+  std::size_t line_bytes = 0;
+  std::uint64_t size = 0;
+};
+
+ChunkLayout chunk_layout(std::string_view in) {
+  const std::size_t lf = in.find('\n');
+  if (lf == std::string_view::npos) return {ChunkLayout::Kind::partial};
+  const std::string_view line = in.substr(0, lf + 1);
+  if (!valid_utf8(line)) return {ChunkLayout::Kind::other};
+  const auto size = chunk_size_of(line);
+  if (!size.value || *size.value == 0) return {ChunkLayout::Kind::other};
+  const std::uint64_t n = *size.value;
+  const std::size_t rest = in.size() - line.size();
+  if (rest < 2 || n > rest - 2) return {ChunkLayout::Kind::partial};
+  return {ChunkLayout::Kind::data, line.size(), n};
+}
+
 
 }  // namespace
 
@@ -180,7 +209,7 @@ awaitable<Result<std::size_t>> BufferedReader::read_line(std::string& line, std:
     pos_ += take;
     if (found) break;
   }
-  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+  if (!valid_utf8(std::string_view(line).substr(start))) {
     co_return IoError{"stream did not contain valid UTF-8"};
   }
   co_return line.size() - start;
@@ -263,6 +292,63 @@ awaitable<Result<void>> BufferedReader::read_to_end(std::string& out, std::size_
     if (*got == 0) co_return Result<void>{};
     if (out.size() > limit) co_return too_large();
   }
+}
+
+std::optional<ChunkDecoder::Buffered> ChunkDecoder::buffered_chunk() const {
+  const std::string_view in = reader_.buffered_bytes();
+  const ChunkLayout at = chunk_layout(in);
+  if (at.kind != ChunkLayout::Kind::data) return std::nullopt;
+  return Buffered{in.substr(at.line_bytes, at.size), at.line_bytes + at.size + 2};
+}
+
+bool ChunkDecoder::next_is_buffered() const {
+  return chunk_layout(reader_.buffered_bytes()).kind != ChunkLayout::Kind::partial;
+}
+
+awaitable<Result<std::string>> ChunkDecoder::next() {
+  // An empty buffer is filled first: a whole chunk in what arrives is taken without a copy
+  // through a line.
+  if (reader_.buffered() == 0) {
+    auto got = co_await reader_.fill();
+    if (!got) co_return got.error();
+    if (*got == 0) co_return IoError{"early eof"};
+  }
+  if (const auto chunk = buffered_chunk()) {
+    Result<std::string> data(boost::system::in_place_value, chunk->data);
+    consume(*chunk);
+    co_return data;
+  }
+  std::string line;
+  auto got = co_await reader_.read_line(line, max_line_bytes);
+  if (!got) {
+    IoError e = got.error();
+    if (e.kind == IoError::Kind::too_long) e.text = "chunk-size " + e.text;
+    co_return e;
+  }
+  // Closed before the last chunk: the body was cut short (a runner that died), which the
+  // browser must see as a broken response, not as a finished one.
+  if (*got == 0) co_return IoError{"early eof"};
+  const auto size = chunk_size_of(line);
+  // A malformed size line, like the size-0 chunk, ends the body without an error.
+  if (!size.value || *size.value == 0) co_return Result<std::string>(boost::system::in_place_value);
+  const std::uint64_t n = *size.value;
+  if (n > max_chunk_bytes) {
+    co_return IoError{"chunk of " + std::to_string(n) + " bytes is over the limit of " +
+                      std::to_string(max_chunk_bytes) + " bytes"};
+  }
+  std::string data;
+  try {
+    data.resize(n);
+  } catch (const std::bad_alloc&) {
+    co_return IoError{"chunk of " + std::to_string(n) + " bytes could not be allocated"};
+  }
+  auto read = co_await reader_.read_exact(data.data(), n);
+  if (!read) co_return read.error();
+  // The line end after the data; whatever those two bytes are, and even if they never come,
+  // the chunk is delivered.
+  char line_end[2];
+  (void)co_await reader_.read_exact(line_end, sizeof line_end);
+  co_return Result<std::string>(boost::system::in_place_value, std::move(data));
 }
 
 awaitable<Result<ResponseHead>> read_status_and_headers(BufferedReader& reader) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -158,6 +159,34 @@ class BufferedReader {
   std::size_t end_ = 0;
   bool at_eof_ = false;
   bool lean_ = false;
+};
+
+// The chunks of a chunked body, read through a BufferedReader. A chunk is a size line
+// (hexadecimal digits before any ";extension", blanks around them, a line end), the data, and
+// two bytes of line end, taken whatever they are.
+class ChunkDecoder {
+ public:
+  explicit ChunkDecoder(BufferedReader& reader) : reader_(reader) {}
+
+  // A data chunk that lies whole in the reader's buffer; `bytes` is what it takes up there.
+  struct Buffered {
+    std::string_view data;
+    std::size_t bytes;
+  };
+  // The next chunk when it needs no socket read and carries data; anything else (a partial
+  // chunk, the last chunk, a bad size line) is left to next(), which also reports the errors.
+  std::optional<Buffered> buffered_chunk() const;
+  void consume(const Buffered& chunk) { reader_.consume(chunk.bytes); }
+  // Whether next() can complete without a socket read.
+  bool next_is_buffered() const;
+
+  // The data of the next chunk; empty at the regular end of the body (the size-0 chunk, or a
+  // size line that is not a number). Fails when the body breaks off ("early eof"), a size line
+  // is too long or not UTF-8, or a chunk is over max_chunk_bytes or cannot be allocated.
+  awaitable<Result<std::string>> next();
+
+ private:
+  BufferedReader& reader_;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -1,10 +1,10 @@
 #include "relays.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include "stream.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
@@ -47,19 +47,10 @@ bool valid_header_value(std::string_view v) {
 }
 
 std::string unreachable(const std::string& socket_path, const std::string& reason) {
-  return "runner unreachable at " + lossy_utf8(socket_path) + ": " + reason;
+  return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
 
-void report_pump_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "stream relay failed: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "stream relay failed\n");
-  }
-}
+void report_pump_failure(std::exception_ptr e) { report_exception("stream relay failed", e); }
 
 }  // namespace
 
@@ -98,7 +89,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
 
 awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
                                      const Limits& limits) {
-  const std::string text = lossy_utf8(std::move(body));
+  const std::string text = utf8_lossy(std::move(body));
   auto answer = co_await http_post_uds(socket_path, "/rpc", "application/json", text, limits);
   if (!answer) {
     const unsigned status = answer.error().kind == IoError::Kind::timed_out ? 504 : 502;
@@ -141,7 +132,7 @@ awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
     }
     if (body.size() > limits.answer_bytes) body.resize(limits.answer_bytes);
     const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
-    co_return http::text_response(status, lossy_utf8(std::move(body)));
+    co_return http::text_response(status, utf8_lossy(std::move(body)));
   }
 
   bool chunked = false;

@@ -1,9 +1,5 @@
 #include "stream.hpp"
 
-#include <new>
-
-#include "text.hpp"
-
 namespace kova::proxy {
 namespace {
 
@@ -12,32 +8,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the browser's response is aborted with; the text of the error item stays here.
 error_code abort_code() { return make_error_code(boost::system::errc::io_error); }
 
-// The size of a chunk-size line: hexadecimal digits before any extension, blanks around them.
-U64Parse chunk_size_of(std::string_view line) {
-  const std::string_view digits = trim_line_end(line);
-  return parse_u64_hex(trim_whitespace(digits.substr(0, digits.find(';'))));
-}
-
 // Moves the complete chunks already buffered onto the channel while it has room, with no
-// suspension per chunk: a fast stream brings dozens of small chunks in one read. Whatever is not
-// a whole, well-formed data chunk (a partial one, the last chunk, a bad size line) is left to
-// the reader path, which also reports the errors.
-void take_buffered_chunks(BufferedReader& reader, BodySender& tx) {
-  for (;;) {
-    const std::string_view in = reader.buffered_bytes();
-    const std::size_t lf = in.find('\n');
-    if (lf == std::string_view::npos) return;
-    const std::string_view line = in.substr(0, lf + 1);
-    if (!is_valid_utf8(line)) return;
-    const auto size = chunk_size_of(line);
-    if (!size.value || *size.value == 0) return;
-    const std::uint64_t n = *size.value;
-    const std::string_view rest = in.substr(lf + 1);
-    if (rest.size() < 2 || n > rest.size() - 2) return;
-    BodyItem item(BodyItem::Kind::data, std::string(rest.substr(0, n)));
+// suspension per chunk: a fast stream brings dozens of small chunks in one read.
+void take_buffered_chunks(ChunkDecoder& chunks, BodySender& tx) {
+  while (const auto chunk = chunks.buffered_chunk()) {
+    BodyItem item(BodyItem::Kind::data, std::string(chunk->data));
     if (!tx.try_send(item)) return;
-    // The data and the two bytes after it, whatever they are (as on the reader path).
-    reader.consume(lf + 1 + n + 2);
+    chunks.consume(*chunk);
   }
 }
 
@@ -210,76 +187,22 @@ awaitable<void> pipe_raw(BufferedReader reader, BodySender tx) {
 
 awaitable<void> pipe_chunked(BufferedReader reader, BodySender tx) {
   reader.lean_while_waiting();
-  std::string line;
-  for (;;) {
-    if (tx.receiver_gone()) co_return;
-    take_buffered_chunks(reader, tx);
-    if (reader.buffered() == 0) {
-      // Everything read so far is on the channel: hand it over, then read on, so that the
-      // chunks of the next read take the path above as well.
-      tx.flush();
-      auto got = co_await reader.fill();
-      if (!got || *got == 0) {
-        std::string text = got ? std::string("early eof") : got.error().text;
-        co_await tx.send_error(std::move(text));
-        co_return;
-      }
-      continue;
-    }
-    // A partial chunk, one larger than the buffer, the last chunk or a bad size line.
-    if (!reader.holds_line()) tx.flush();
-    line.clear();
-    auto got = co_await reader.read_line(line, max_line_bytes);
-    if (!got) {
-      IoError e = got.error();
-      std::string text = e.kind == IoError::Kind::too_long ? "chunk-size " + e.text : e.text;
+  ChunkDecoder chunks(reader);
+  while (!tx.receiver_gone()) {
+    take_buffered_chunks(chunks, tx);
+    // Everything queued goes to the browser before a read that may wait for the runner.
+    if (!chunks.next_is_buffered()) tx.flush();
+    auto chunk = co_await chunks.next();
+    if (!chunk) {
+      std::string text = std::move(chunk.error().text);
       co_await tx.send_error(std::move(text));
       co_return;
     }
-    if (*got == 0) {
-      // Closed before the last chunk: the body was cut short (a runner that died), which the
-      // browser must see as a broken response, not as a finished one.
-      std::string text = "early eof";
-      co_await tx.send_error(std::move(text));
-      co_return;
-    }
-    const auto size = chunk_size_of(line);
-    // A malformed size line, like the size-0 chunk, ends the body without an error.
-    if (!size.value || *size.value == 0) {
+    if (chunk->empty()) {
       co_await tx.finish();
       co_return;
     }
-    const std::uint64_t n = *size.value;
-    if (n > max_chunk_bytes) {
-      std::string text = "chunk of " + std::to_string(n) + " bytes is over the limit of " +
-                         std::to_string(max_chunk_bytes) + " bytes";
-      co_await tx.send_error(std::move(text));
-      co_return;
-    }
-    std::string data;
-    bool allocated = true;
-    try {
-      data.resize(n);
-    } catch (const std::bad_alloc&) {
-      allocated = false;
-    }
-    if (!allocated) {
-      std::string text = "chunk of " + std::to_string(n) + " bytes could not be allocated";
-      co_await tx.send_error(std::move(text));
-      co_return;
-    }
-    if (reader.buffered() < n + 2) tx.flush();
-    auto read = co_await reader.read_exact(data.data(), n);
-    if (!read) {
-      std::string text = read.error().text;
-      co_await tx.send_error(std::move(text));
-      co_return;
-    }
-    // The line end after the data; whatever those two bytes are, and even if they never come,
-    // the chunk is delivered.
-    char line_end[2];
-    (void)co_await reader.read_exact(line_end, sizeof line_end);
-    if (!co_await tx.send_data(std::move(data))) co_return;
+    if (!co_await tx.send_data(std::move(*chunk))) co_return;
   }
 }
 

@@ -1,41 +1,11 @@
 #include "text.hpp"
 
 #include <cstdint>
-#include <cstring>
+
+#include "utf8.hpp"
 
 namespace kova::proxy {
 namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or the length of the maximal invalid subpart
-// there (at least 1) as a negative number.
-int sequence_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  std::size_t k = i + 1;
-  for (int n = 0; n < need; ++n, ++k) {
-    if (k >= s.size()) return -static_cast<int>(k - i);
-    const unsigned char b = byte(k);
-    const bool ok = n == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return -static_cast<int>(k - i);
-  }
-  return need + 1;
-}
 
 // Decodes the code point of the valid sequence at `i` of length `len`.
 char32_t decode(std::string_view s, std::size_t i, int len) {
@@ -64,14 +34,14 @@ bool is_space(char32_t c) {
 // Length of the code point at `i` of valid text (invalid bytes count as one byte, non-space).
 int length_at(std::string_view s, std::size_t i) {
   if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  const int n = sequence_at(s, i);
+  const int n = utf8_sequence_at(s, i);
   return n > 0 ? n : 1;
 }
 
 bool space_at(std::string_view s, std::size_t i, int len) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return is_space(b);  // head lines are ASCII: skip the decoding
-  return sequence_at(s, i) > 0 && is_space(decode(s, i, len));
+  return utf8_sequence_at(s, i) > 0 && is_space(decode(s, i, len));
 }
 
 template <class T>
@@ -106,45 +76,6 @@ Parsed<T> parse_unsigned(std::string_view s, unsigned radix) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    // Runs of ASCII are the common case: eight bytes at a time.
-    if (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const int n = sequence_at(bytes, i);
-    if (n < 0) return false;
-    i += std::size_t(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = sequence_at(bytes, i);
-    if (n > 0) {
-      out.append(bytes, i, std::size_t(n));
-      i += std::size_t(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::size_t(-n);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;

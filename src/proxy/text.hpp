@@ -1,5 +1,6 @@
-// Text rules of the runner client: UTF-8 checks and repair, Unicode white space, the number
-// forms of status codes and chunk sizes, ASCII case folding and path-segment encoding.
+// Text rules of the runner client: Unicode white space, the number forms of status codes and
+// chunk sizes, ASCII case folding and path-segment encoding. UTF-8 checks and repair are in
+// utf8.hpp.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,6 @@
 #include <vector>
 
 namespace kova::proxy {
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Replaces every maximal invalid subpart with U+FFFD (the Unicode Standard's substitution
-// practice); valid input comes back unchanged.
-std::string lossy_utf8(std::string bytes);
 
 // Splits valid UTF-8 text at runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);

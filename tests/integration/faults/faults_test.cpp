@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fake_runner.hpp"
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {
@@ -223,10 +223,7 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
     if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 8) != 0) ::_exit(1);
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(l, nullptr, nullptr);
-    std::string head;
-    char buf[1024];
-    ssize_t n;
-    while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0) head.append(buf, n);
+    read_head(c);
     write_all(c, kStreamHead + chunk("data: one\n\n") + chunk("data: two\n\n"));
     for (;;) ::pause();
   }

@@ -6,16 +6,18 @@
 #include <fstream>
 #include <mutex>
 
-#include "../../unit/proxy/harness.hpp"
-#include "../service/harness.hpp"
+#include "fake_runner.hpp"
+#include "http.hpp"
+#include "service.hpp"
 
 namespace kova::proxy {
 namespace {
 
+using kova::test::body_of;
+using kova::test::FakeRunner;
 using kova::test::Service;
 using kova::test::ServiceOptions;
 using kova::test::TempDir;
-using test::FakeRunner;
 
 struct Curl {
   std::string output;  // what curl printed (with -i: the head, then the body)
@@ -40,11 +42,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string body_of(const std::string& response) {
-  const auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
 class RelayThroughService : public testing::Test {
  protected:
   void SetUp() override {
@@ -58,23 +55,23 @@ class RelayThroughService : public testing::Test {
 
   // The runner's answers, chosen by the request it reads.
   void play(int fd) {
-    const std::string request = test::read_request(fd);
+    const std::string request = kova::test::read_request(fd);
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
     }
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     if (request.starts_with("POST /rpc ")) {
-      test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":{}}");
+      kova::test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":{}}");
     } else if (request.starts_with("GET /sse/session/a%20b ")) {
-      test::send_all(fd, chunked_head + "9\r\ndata: 1\n\n\r\n");
+      kova::test::write_all(fd, chunked_head + "9\r\ndata: 1\n\n\r\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      test::send_all(fd, "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+      kova::test::write_all(fd, "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
     } else if (request.starts_with("GET /sse/session/broken ")) {
-      test::send_all(fd, chunked_head + "9\r\ndata: 1\n\n\r\n10\r\nshort");
+      kova::test::write_all(fd, chunked_head + "9\r\ndata: 1\n\n\r\n10\r\nshort");
     } else if (request.starts_with("GET /sse/session/quiet ")) {
       // Quiet after the head; by the time it speaks again the HEAD answer is long done.
-      test::send_all(fd, chunked_head);
+      kova::test::write_all(fd, chunked_head);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (::send(fd, "9\r\ndata: 1\n\n\r\n", 14, MSG_NOSIGNAL) < 0) quiet_write_errno = errno;
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

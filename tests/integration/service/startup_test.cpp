@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

@@ -1,16 +1,12 @@
 // The service's start-up records, from the outside: run the real binary in a scratch HOME.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,8 +14,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
-
-extern char** environ;
+#include "service.hpp"
 
 namespace {
 
@@ -33,68 +28,16 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kova-startup-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using kova::test::Service;
+using kova::test::TempDir;
 
-private:
-    fs::path path_;
-};
-
-// The service process, started with exactly the given environment; killed if still running.
-class Service {
-public:
-    Service(const std::vector<std::string>& env, const fs::path& stderr_file) {
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>(KOVA_UI_BINARY), nullptr};
-        const int rc = ::posix_spawn(&pid_, KOVA_UI_BINARY, &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << KOVA_UI_BINARY;
-            pid_ = -1;
-        }
-    }
-    ~Service() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once the process has ended within the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return status_;
-    }
-    bool running() { return pid_ > 0 && !wait_exit(0ms); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+// The service with exactly the given environment, its standard error going to `err_file`.
+kova::test::ServiceOptions with_env(std::map<std::string, std::string> env, const fs::path& err_file) {
+    kova::test::ServiceOptions options;
+    options.env = std::move(env);
+    options.err_file = err_file;
+    return options;
+}
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -132,14 +75,15 @@ void expect_single_record(const fs::path& dir, const std::string& content, std::
 }
 
 TEST(StartupLog, BothRecordsReachTheirFiles) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path home = scratch.path() / "home";
     fs::create_directories(home);
     const fs::path socket = home / "kova/var/sockets/kova_runner_rhai/ui.sock";
     const fs::path logs = home / "kova/var/logs";
 
     const std::uint32_t started = kova::logger::epoch_now();
-    Service service({"HOME=" + home.string(), "USER=tester", "PATH=/usr/bin:/bin"}, scratch.path() / "stderr");
+    Service service(with_env({{"HOME", home.string()}, {"USER", "tester"}, {"PATH", "/usr/bin:/bin"}},
+                             scratch.path() / "stderr"));
     const bool both = wait_for([&] {
         // Records reach their files once the writer has been idle for its flush interval.
         return log_files(logs / "kova_runner_rhai_ui").size() == 1 && log_files(logs / "kova_runner_rhai").size() == 1 &&
@@ -164,7 +108,7 @@ TEST(StartupLog, BothRecordsReachTheirFiles) {
 }
 
 TEST(StartupLog, FailedBindLeavesOnlyTheFirstRecord) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path home = scratch.path() / "home";
     const fs::path sockets = scratch.path() / "sockets";
     const fs::path socket = sockets / "kova_runner_rhai/ui.sock";
@@ -173,13 +117,16 @@ TEST(StartupLog, FailedBindLeavesOnlyTheFirstRecord) {
     const fs::path logs = home / "kova/var/logs";
 
     const std::uint32_t started = kova::logger::epoch_now();
-    Service service({"HOME=" + home.string(), "KOVA_SOCKET_DIR=" + sockets.string(), "USER=tester",
-                     "PATH=/usr/bin:/bin"},
-                    scratch.path() / "stderr");
+    Service service(with_env({{"HOME", home.string()},
+                              {"KOVA_SOCKET_DIR", sockets.string()},
+                              {"USER", "tester"},
+                              {"PATH", "/usr/bin:/bin"}},
+                             scratch.path() / "stderr"));
     const auto status = service.wait_exit(30s);
     const std::uint32_t ended = kova::logger::epoch_now();
     ASSERT_TRUE(status.has_value()) << "the service did not stop";
-    EXPECT_EQ(*status, 1);
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string err = read_file(scratch.path() / "stderr");
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "logger/channel.hpp"
+#include "logger/details/channel.hpp"
 
 namespace kova::logger {
 namespace {

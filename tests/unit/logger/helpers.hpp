@@ -17,27 +17,13 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "temp_dir.hpp"
 
 namespace kova::logger::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kova-logger-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kova::test::TempDir;
 
 // A wall clock the test moves by hand.
 struct FakeClock {

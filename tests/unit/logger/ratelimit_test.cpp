@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "logger/details/ratelimit.hpp"
 
 namespace kova::logger {
 namespace {

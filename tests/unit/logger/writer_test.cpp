@@ -7,7 +7,7 @@
 #include <future>
 
 #include "helpers.hpp"
-#include "logger/writer.hpp"
+#include "logger/details/writer.hpp"
 
 namespace kova::logger {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "harness.hpp"
 
 namespace kova::proxy {
@@ -39,9 +41,9 @@ HeadOutcome parse_split(const std::string& input, std::size_t split) {
     if (e) std::rethrow_exception(e);
     out = std::move(o);
   });
-  send_all(pair->peer, std::string_view(input).substr(0, split));
+  write_all(pair->peer, std::string_view(input).substr(0, split));
   ioc.poll();
-  send_all(pair->peer, std::string_view(input).substr(split));
+  write_all(pair->peer, std::string_view(input).substr(split));
   pair->close_peer();
   ioc.run();
   return std::move(*out);
@@ -154,7 +156,7 @@ TEST(RequestForms, AreByteExact) {
 TEST(BufferedReader, RawPiecesComeFromOneSocketReadAtMost4096AtATime) {
   asio::io_context ioc;
   auto pair = make_pair(ioc);
-  send_all(pair->peer, std::string(10000, 'x'));
+  write_all(pair->peer, std::string(10000, 'x'));
   BufferedReader reader(std::move(pair->client.recv));
   std::vector<std::size_t> sizes;
   for (;;) {
@@ -172,7 +174,7 @@ TEST(BufferedReader, ExactReadsSpanBufferAndSocketAndReportEarlyEof) {
   auto pair = make_pair(ioc);
   std::string data;
   for (int i = 0; i < 30000; ++i) data += char('a' + i % 26);
-  send_all(pair->peer, "line\n" + data + "tail");
+  write_all(pair->peer, "line\n" + data + "tail");
   pair->close_peer();
   BufferedReader reader(std::move(pair->client.recv));
   std::string line;
@@ -186,12 +188,53 @@ TEST(BufferedReader, ExactReadsSpanBufferAndSocketAndReportEarlyEof) {
   EXPECT_EQ(short_read.error().text, "early eof");
 }
 
+// What the decoder takes from the buffer without a socket read must be exactly what a read
+// through the size line would give; everything else waits for next().
+TEST(ChunkDecoder, TakesOnlyWholeDataChunksFromTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string buffered;
+    std::optional<std::string> data;  // the chunk taken without a read, if any
+    bool complete;                    // next() needs no socket read
+  };
+  const Case cases[] = {
+      {"whole chunk", "5\r\nhello\r\nrest", "hello", true},
+      {"extension and blanks", " 5;name=v \r\nhello\r\n", "hello", true},
+      {"upper-case size", "A\r\n0123456789\r\n", "0123456789", true},
+      {"line end taken whatever it is", "2\r\nhixy", "hi", true},
+      {"size line only", "5\r\n", std::nullopt, false},
+      {"data cut short", "5\r\nhell", std::nullopt, false},
+      {"line end missing", "5\r\nhello\r", std::nullopt, false},
+      {"no line end yet", "5", std::nullopt, false},
+      {"last chunk", "0\r\n\r\n", std::nullopt, true},
+      {"size not a number", "zz\r\nhello\r\n", std::nullopt, true},
+      {"extension not UTF-8", "5;\xFF\r\nhello\r\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto pair = make_pair(ioc);
+    write_all(pair->peer, c.buffered);
+    BufferedReader reader(std::move(pair->client.recv));
+    ASSERT_EQ(*run(ioc, reader.fill()), c.buffered.size()) << c.name;
+    ChunkDecoder chunks(reader);
+    EXPECT_EQ(chunks.next_is_buffered(), c.complete) << c.name;
+    const auto chunk = chunks.buffered_chunk();
+    ASSERT_EQ(chunk.has_value(), c.data.has_value()) << c.name;
+    if (!chunk) continue;
+    EXPECT_EQ(chunk->data, *c.data) << c.name;
+    chunks.consume(*chunk);
+    // The rest of the buffer starts right after the two bytes that end the data.
+    const std::size_t used = c.buffered.find('\n') + 1 + c.data->size() + 2;
+    EXPECT_EQ(reader.buffered_bytes(), std::string_view(c.buffered).substr(used)) << c.name;
+  }
+}
+
 TEST(BufferedReader, ReadToEndAllowsExactlyTheLimit) {
   for (const std::size_t extra : {0, 1}) {
     asio::io_context ioc;
     auto pair = make_pair(ioc);
     const std::size_t limit = 20000;
-    send_all(pair->peer, std::string(limit + extra, 'b'));
+    write_all(pair->peer, std::string(limit + extra, 'b'));
     pair->close_peer();
     BufferedReader reader(std::move(pair->client.recv));
     std::string out;
@@ -225,7 +268,7 @@ TEST(SendHalf, ReleaseShutsTheSendingDirectionOnly) {
   pair->client.send.release();
   EXPECT_EQ(read_request(pair->peer, 1s), "req");
   EXPECT_TRUE(wait_eof(pair->peer, 1s));
-  send_all(pair->peer, "answer");
+  write_all(pair->peer, "answer");
   pair->close_peer();
   BufferedReader reader(std::move(pair->client.recv));
   std::string out;
@@ -256,7 +299,7 @@ TEST(Connect, ErrorsCarryTheSystemTextOrThePathRule) {
   ASSERT_FALSE(longest);
   EXPECT_EQ(longest.error().text, "No such file or directory (os error 2)");
 
-  FakeRunner runner([](int fd) { send_all(fd, "hi"); });
+  FakeRunner runner([](int fd) { write_all(fd, "hi"); });
   auto ok = run(ioc, connect(runner.path()));
   ASSERT_TRUE(ok);
   BufferedReader reader(std::move(ok->recv));

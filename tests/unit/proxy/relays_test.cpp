@@ -28,7 +28,7 @@ struct Answering {
   explicit Answering(std::string answer)
       : runner([this, answer = std::move(answer)](int fd) {
           request = read_request(fd);
-          send_all(fd, answer);
+          write_all(fd, answer);
         }) {}
 };
 
@@ -159,7 +159,7 @@ TEST(RpcRelay, SilentRunnerGets504AfterTheTimeLimit) {
     // The runner reads the call and then says nothing (or only its head) until the proxy gives up.
     FakeRunner runner([sends_head](int fd) {
       read_request(fd);
-      if (sends_head) send_all(fd, "HTTP/1.1 200 OK\r\n\r\n{\"partial\":");
+      if (sends_head) write_all(fd, "HTTP/1.1 200 OK\r\n\r\n{\"partial\":");
       wait_eof(fd, 10s);
     });
     asio::io_context ioc;
@@ -189,9 +189,9 @@ TEST(SseRelay, StreamsTheRunnersEventsDechunked) {
   bool saw_end_of_request = false;
   FakeRunner runner([&](int fd) {
     request = read_request(fd);
-    send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Runner: 1\r\n\r\n");
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Runner: 1\r\n\r\n");
     saw_end_of_request = wait_eof(fd, 5s);  // the handler has returned: our sending side is shut
-    send_all(fd, "e\r\nevent: stdout\n\r\nf\r\ndata: {\"a\":1}\n\n\r\n0\r\n\r\n");
+    write_all(fd, "e\r\nevent: stdout\n\r\nf\r\ndata: {\"a\":1}\n\n\r\n0\r\n\r\n");
   });
   Stream s(runner.path(), "7");
   auto* st = s.streaming();
@@ -216,7 +216,7 @@ TEST(SseRelay, PercentEncodesTheIdAsOneSegment) {
   std::string request;
   FakeRunner runner([&](int fd) {
     request = read_request(fd);
-    send_all(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+    write_all(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
   });
   Stream s(runner.path(), "a/b c\n\xC3\xA9~");
   runner.join();
@@ -252,9 +252,9 @@ TEST(SseRelay, AnyTwoHundredStatusStreamsRawUntilTheRunnerCloses) {
   // The body came in with the head and is the first data; the rest follows in 4 KiB pieces.
   FakeRunner runner([](int fd) {
     read_request(fd);
-    send_all(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\ndata: early\n\n");
+    write_all(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\ndata: early\n\n");
     std::this_thread::sleep_for(50ms);
-    send_all(fd, std::string(10000, 'd'));
+    write_all(fd, std::string(10000, 'd'));
   });
   Stream s(runner.path(), "1");
   ASSERT_NE(s.streaming(), nullptr);
@@ -312,7 +312,7 @@ TEST(SseRelay, RefusalsAreCompleteTextAnswers) {
 TEST(SseRelay, RefusalThatNeverEndsIsCutAtTheTimeLimit) {
   FakeRunner runner([](int fd) {
     read_request(fd);
-    send_all(fd, "HTTP/1.1 404 X\r\n\r\npartial");
+    write_all(fd, "HTTP/1.1 404 X\r\n\r\npartial");
     wait_eof(fd, 10s);
   });
   Stream s(runner.path(), "1", Limits{max_answer_bytes, 200ms});
@@ -356,7 +356,7 @@ TEST(SseRelay, ReleasedBodyEndsThePumpAndTheRunnerConnection) {
     int write_errno = 0;
     FakeRunner runner([&](int fd) {
       request = read_request(fd);
-      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+      write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
       // Silence until the proxy side has settled; then the next event finds no reader.
       while (!proxy_done) std::this_thread::sleep_for(5ms);
       if (::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) < 0) write_errno = errno;
@@ -394,14 +394,13 @@ TEST(ProxyRouter, RoutesAndHandlersUseTheRunnerSocket) {
 
   // The handler finds the runner through KOVA_SOCKET_DIR.
   std::string request;
-  char tmpl[] = "/tmp/kova-proxy-env-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const kova::test::TempDir tmp;
+  const std::string dir = tmp.path().string();
   {
     FakeRunner runner(
         [&](int fd) {
           request = read_request(fd);
-          send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}");
+          write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}");
         },
         1, dir + "/kova_runner_rhai/rpc.sock");
     ::setenv("KOVA_SOCKET_DIR", dir.c_str(), 1);
@@ -415,7 +414,6 @@ TEST(ProxyRouter, RoutesAndHandlersUseTheRunnerSocket) {
     EXPECT_EQ(std::get<http::Response>(reply).body, "{}");
     EXPECT_EQ(request, rpc_request("{\"x\":1}"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ Items pump_split(bool chunked, const std::string& input, std::size_t split) {
     rethrow(e);
     out = std::move(i);
   });
-  send_all(pair->peer, std::string_view(input).substr(0, split));
+  write_all(pair->peer, std::string_view(input).substr(0, split));
   ioc.poll();
-  send_all(pair->peer, std::string_view(input).substr(split));
+  write_all(pair->peer, std::string_view(input).substr(split));
   pair->close_peer();
   ioc.run();
   return std::move(*out);
@@ -129,7 +129,7 @@ TEST(PipeChunked, AChunkOfExactlyTheLimitIsOneItem) {
   auto pair = make_pair(ioc);
   const std::string data(max_chunk_bytes, 'z');
   std::thread writer([&, fd = pair->peer] {
-    send_all(fd, "400000\r\n" + data + "\r\n0\r\n\r\n");
+    write_all(fd, "400000\r\n" + data + "\r\n0\r\n\r\n");
     ::shutdown(fd, SHUT_WR);
   });
   auto state = std::make_shared<StreamState>(ioc.get_executor(), pair->client.recv.shared());
@@ -153,7 +153,7 @@ TEST(PipeRaw, PiecesOfAtMost4096AndBufferedBytesFirst) {
   // Bytes that came in with the head are the first piece.
   asio::io_context ioc;
   auto pair = make_pair(ioc);
-  send_all(pair->peer, "HTTP/1.1 200 OK\r\n\r\ndata: first\n\n");
+  write_all(pair->peer, "HTTP/1.1 200 OK\r\n\r\ndata: first\n\n");
   BufferedReader reader(std::move(pair->client.recv));
   ASSERT_TRUE(run(ioc, read_status_and_headers(reader)));
   EXPECT_EQ(reader.buffered(), 13u);
@@ -166,7 +166,7 @@ TEST(PipeRaw, PiecesOfAtMost4096AndBufferedBytesFirst) {
   });
   ioc.restart();
   ioc.poll();
-  send_all(pair->peer, "data: second\n\n");
+  write_all(pair->peer, "data: second\n\n");
   pair->close_peer();
   ioc.run();
   ASSERT_TRUE(out);
@@ -178,7 +178,7 @@ TEST(PipeRaw, ReadFailureIsOneErrorItemAfterTheData) {
   asio::io_context ioc;
   auto pair = make_pair(ioc);
   ASSERT_TRUE(run(ioc, pair->client.send.write_all("unread request")));
-  send_all(pair->peer, "partial");
+  write_all(pair->peer, "partial");
   pair->close_peer();  // closing with our bytes unread resets the connection
   auto state = std::make_shared<StreamState>(ioc.get_executor(), pair->client.recv.shared());
   asio::co_spawn(ioc, pipe_raw(BufferedReader(std::move(pair->client.recv)), BodySender(state)),
@@ -208,7 +208,7 @@ struct Relay {
 
 TEST(ChannelBody, QueuedItemsGoOutTogetherAndAnErrorAbortsAfterThem) {
   Relay r(true);
-  send_all(r.pair->peer, "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n3\r\nde");
+  write_all(r.pair->peer, "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n3\r\nde");
   r.pair->close_peer();
   r.ioc.poll();  // the pump runs ahead of the browser
   std::vector<std::string> batch;
@@ -222,7 +222,7 @@ TEST(ChannelBody, QueuedItemsGoOutTogetherAndAnErrorAbortsAfterThem) {
 
 TEST(ChannelBody, EndsCleanlyAfterTheLastItem) {
   Relay r(true);
-  send_all(r.pair->peer, "2\r\nab\r\n0\r\n\r\n");
+  write_all(r.pair->peer, "2\r\nab\r\n0\r\n\r\n");
   const auto got = drain(r.ioc, *r.body);
   EXPECT_EQ(got.bytes, "ab");
   EXPECT_FALSE(got.aborted);
@@ -276,11 +276,11 @@ TEST(ChannelBody, ReleasingItEndsThePumpAtOnce) {
     if (flood) {
       // More pieces than the channel holds, each a separate socket read.
       for (std::size_t i = 0; i < 2 * stream_channel_items; ++i) {
-        send_all(r.pair->peer, std::string(100, 'f'));
+        write_all(r.pair->peer, std::string(100, 'f'));
         r.ioc.poll();
       }
     } else {
-      send_all(r.pair->peer, "data: one\n\n");
+      write_all(r.pair->peer, "data: one\n\n");
       std::vector<std::string> batch;
       ASSERT_FALSE(run(r.ioc, r.body->next(batch)));
     }

@@ -5,32 +5,6 @@
 namespace kova::proxy {
 namespace {
 
-const std::string fffd = "\xEF\xBF\xBD";
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xF0\x9F\x98", fffd},                      // truncated 4-byte sequence: one
-      {"\xF0\x9F\x98" "a", fffd + "a"},            // ... also before more text
-      {"\xC0\x80", fffd + fffd},                   // overlong lead byte: each byte
-      {"\xE0\x80\x80", fffd + fffd + fffd},        // E0 needs A0..BF next
-      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xE2\x82", fffd},                          // truncated at the end
-      {"\x80\x80", fffd + fffd},                   // stray continuation bytes
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
-  }
-}
-
 TEST(Whitespace, SplitsAndTrimsAtUnicodeWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_whitespace("HTTP/1.1 200 OK\r\n"), (V{"HTTP/1.1", "200", "OK"}));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sockets.hpp"
+#include "temp_dir.hpp"
 
 namespace kova::sockets {
 namespace {
@@ -40,14 +41,12 @@ class SocketLayout : public ::testing::Test {
       ::unsetenv(name);
     }
     old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/kova-sockets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    tmp_ = dir_.emplace().path();
     fs::current_path(tmp_);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(tmp_);
+    dir_.reset();
     for (auto& [name, value] : saved_) {
       if (value) ::setenv(name, value->c_str(), 1);
       else ::unsetenv(name);
@@ -58,6 +57,7 @@ class SocketLayout : public ::testing::Test {
   fs::path tmp_;
 
  private:
+  std::optional<kova::test::TempDir> dir_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
   fs::path old_cwd_;
 };

@@ -11,24 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "temp_dir.hpp"
+
 namespace kova::test {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
 
 struct ServiceOptions {
   // The complete environment, values as raw bytes; a variable not listed is unset.
@@ -36,6 +23,8 @@ struct ServiceOptions {
   std::optional<fs::path> cwd;
   std::optional<rlim_t> max_files;  // RLIMIT_NOFILE in the child
   std::optional<mode_t> umask;
+  // Standard error goes to this file, readable while the process runs, instead of to err().
+  std::optional<fs::path> err_file;
 };
 
 // One process of the service. Killed (SIGKILL) and reaped on destruction if still running.

@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "service.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,17 +73,6 @@ std::string proc_file(pid_t pid, const char* name) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kova-svc-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Service::Service(const ServiceOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -99,7 +88,12 @@ Service::Service(const ServiceOptions& options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    if (options.err_file) {
+      const int fd = ::open(options.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    } else {
+      ::dup2(err[1], 2);
+    }
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     if (options.umask) ::umask(*options.umask);
     if (options.max_files) {

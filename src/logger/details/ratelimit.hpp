@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "clock.hpp"
-#include "config.hpp"
+#include "logger/clock.hpp"
+#include "logger/config.hpp"
 
 namespace kova::logger {
 

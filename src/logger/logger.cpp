@@ -1,8 +1,12 @@
-#include "sink.hpp"
+#include "logger.hpp"
 
 #include <pthread.h>
 
 #include <system_error>
+
+#include "details/channel.hpp"
+#include "details/ratelimit.hpp"
+#include "details/writer.hpp"
 
 namespace kova::logger {
 
@@ -29,10 +33,10 @@ Logger::Logger(Private, LoggerConfig config, OverflowPolicy policy, WallClock cl
     : config_(std::move(config)),
       policy_(policy),
       clock_(std::move(clock)),
-      limiter_(config_, clock_),
+      limiter_(std::make_unique<RateLimiter>(config_, clock_)),
       id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)),
       channel_(channel),
-      sender_(Sender(std::move(channel))) {}
+      sender_(std::make_unique<Sender>(std::move(channel))) {}
 
 LoggerResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config, OverflowPolicy policy,
                                                             WallClock clock) {
@@ -83,7 +87,7 @@ void Logger::log(LogEntry entry) noexcept {
     try {
         if (closed_.load(std::memory_order_relaxed)) return count(dropped_);
         if (entry.content.size() > kMaxContentBytes) return count(too_large_);
-        if (limiter_.enabled() && limiter_.check(entry.src) != RateDecision::Admit) return count(rate_limited_);
+        if (limiter_->enabled() && limiter_->check(entry.src) != RateDecision::Admit) return count(rate_limited_);
         const std::string* path = daily_path(entry.src);
         if (path == nullptr) return count(dropped_);
         std::string& line = line_buffer;

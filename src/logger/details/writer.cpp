@@ -1,4 +1,4 @@
-#include "writer.hpp"
+#include "logger/details/writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "errors.hpp"
+#include "logger/errors.hpp"
 
 namespace kova::logger {
 

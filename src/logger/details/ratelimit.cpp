@@ -1,4 +1,4 @@
-#include "ratelimit.hpp"
+#include "logger/details/ratelimit.hpp"
 
 #include <algorithm>
 #include <limits>

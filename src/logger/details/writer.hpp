@@ -12,8 +12,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "channel.hpp"
-#include "config.hpp"
+#include "logger/config.hpp"
+#include "logger/details/channel.hpp"
 
 namespace kova::logger {
 
