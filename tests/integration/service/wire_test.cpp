@@ -172,12 +172,12 @@ TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
   }
   EXPECT_NE(a->find("<meta name=\"base-path\" content=\"/apps/runner\">"), std::string::npos);
   EXPECT_NE(a->find("href=\"/apps/runner/static/favicon.svg\""), std::string::npos);
-  EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js\""), std::string::npos);
+  EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js?v="), std::string::npos);
   EXPECT_EQ(b->find("href=\"//"), std::string::npos);
   EXPECT_EQ(b->find("src=\"//"), std::string::npos);
   EXPECT_EQ(body_of(*tabbed), body_of(*b));
   EXPECT_NE(plain->find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
-  EXPECT_NE(plain->find("src=\"/static/js/dashboard.js\""), std::string::npos);
+  EXPECT_NE(plain->find("src=\"/static/js/dashboard.js?v="), std::string::npos);
 }
 
 TEST_F(Wire, Http10IsAnsweredAndClosed) {

@@ -90,15 +90,36 @@ TEST(ContentType, FollowsTheExtensionOfTheLastComponent) {
   for (const auto& c : cases) EXPECT_EQ(assets::content_type(c.path), c.type) << c.path;
 }
 
-TEST(StaticFiles, ServesHitsWithTheirTypeAndNothingElse) {
+TEST(StaticFiles, ServesHitsWithTheirTypeAndValidator) {
   for (auto name : store_names) {
     auto r = routes::static_files(name);
     EXPECT_EQ(r.status, 200u) << name;
-    ASSERT_EQ(r.headers.size(), 1u) << name;
-    EXPECT_EQ(r.headers[0].name, "Content-Type");
+    std::vector<std::string_view> header_names;
+    for (const auto& h : r.headers) header_names.push_back(h.name);
+    const auto* entry = assets::find_entry(name);
+    ASSERT_TRUE(entry);
+    // Without Accept-Encoding the file goes as it is; Vary only where another form exists.
+    std::vector<std::string_view> expected = {"Content-Type", "Vary", "ETag", "Cache-Control"};
+    if (entry->gzip.empty() && entry->brotli.empty()) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(header_names, expected) << name;
     EXPECT_EQ(r.headers[0].value, assets::content_type(name));
+    EXPECT_EQ(r.headers.at(header_names.size() - 2).value, "\"" + std::string(entry->version) + "\"") << name;
     EXPECT_EQ(r.payload(), *assets::find(name)) << name;
   }
+}
+
+TEST(Store, EncodedFormsAreSmallerAndFontsHaveNone) {
+  for (const auto& e : assets::entries()) {
+    EXPECT_EQ(e.version.size(), 16u) << e.name;
+    EXPECT_EQ(e.version.find_first_not_of("0123456789abcdef"), std::string_view::npos) << e.name;
+    if (!e.gzip.empty()) EXPECT_LT(e.gzip.size(), e.content.size()) << e.name;
+    if (!e.brotli.empty()) EXPECT_LT(e.brotli.size(), e.gzip.empty() ? e.content.size() : e.gzip.size()) << e.name;
+  }
+  // Text compresses; the woff2 font is compressed already.
+  EXPECT_FALSE(assets::find_entry("css/bootstrap.min.css")->brotli.empty());
+  EXPECT_FALSE(assets::find_entry("js/dashboard.js")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff2")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff2")->brotli.empty());
 }
 
 TEST(StaticFiles, BackslashesBecomeSlashesBeforeLookup) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assets.hpp"
 #include "routes.hpp"
 
 namespace kova::routes {
@@ -117,6 +118,14 @@ const std::vector<std::string> asset_paths = {
     "/static/js/dashboard.js",
 };
 
+// An asset path as the page references it: with the file's current version as its query, so
+// that browsers may keep it for good.
+std::string versioned(const std::string& path) {
+  const auto* entry = assets::find_entry(path.substr(std::string_view("/static/").size()));
+  EXPECT_TRUE(entry) << path;
+  return path + "?v=" + (entry ? std::string(entry->version) : std::string("?"));
+}
+
 // Every href/src value of the page, in document order.
 std::vector<std::string> urls(const std::string& page) {
   std::vector<std::string> out;
@@ -144,7 +153,7 @@ TEST(Page, PrefixesEveryAssetUrlInOrder) {
     std::string page = render(base, "alice");
     EXPECT_NE(page.find("<meta name=\"base-path\" content=\"" + base + "\">"), std::string::npos) << base;
     std::vector<std::string> expected;
-    for (const auto& p : asset_paths) expected.push_back(base + p);
+    for (const auto& p : asset_paths) expected.push_back(base + versioned(p));
     std::vector<std::string> found;
     for (const auto& u : urls(page)) {
       if (u.find("/static/") != std::string::npos) found.push_back(u);
@@ -178,7 +187,7 @@ TEST(Page, EscapesThePrefixAtAllTwentyTwoPlaces) {
   }
   ASSERT_EQ(found.size(), asset_paths.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    EXPECT_EQ(found[i], "/a&#34;b&#60;&#39;&#38;&#62;" + asset_paths[i]);
+    EXPECT_EQ(found[i], "/a&#34;b&#60;&#39;&#38;&#62;" + versioned(asset_paths[i]));
   }
 }
 
