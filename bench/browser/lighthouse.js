@@ -79,7 +79,9 @@ async function lighthouseRuns(stack) {
 // Bytes received for every request of a load, as the network layer counts them (headers and
 // encoded bodies), and the responses whose body came over the network.
 async function transfer(stack) {
-  const page = await stack.page('', { waitReady: false });
+  const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  stack.contexts.push(context);
+  const page = await context.newPage();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
   let bytes = 0;

@@ -1272,11 +1272,21 @@
     );
   }
 
+  // A colour of the current theme, read from the stylesheet each time a chart draws (Chart.js
+  // takes a function as a scriptable option), so the axis labels stay readable (4.5:1) after a
+  // theme change; a fixed grey was 2.96:1 on the dark panel and 1.83:1 on the light one.
+  function themeColor(name, fallback) {
+    return function () {
+      const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+      return v || fallback;
+    };
+  }
+
   function makeStatsChart(canvasId, color, label) {
     return makeChart(
       canvasId,
       chartDataset(color, { borderWidth: 2, tension: 0.3, label: label }),
-      { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: 'rgba(160,160,160,0.7)' } } },
+      { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } },
       {}
     );
   }

@@ -32,7 +32,10 @@ describe('loading the page', () => {
   const stack = useStack({ sim: { seed: true } });
 
   test('a first load gets text files compressed; a reload gets no file body', async () => {
-    const page = await stack.page('', { waitReady: false });
+    // A fresh context and page, recorded from before the first request.
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    stack.contexts.push(context);
+    const page = await context.newPage();
     const responses = await recordResponses(page);
     await page.goto(`${stack.baseUrl}#/docs/overview.md`);
     await page.waitForFunction(() => document.querySelector('#docs-content-inner h1'));
