@@ -78,10 +78,14 @@ Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotl
       if (!parsed) return;
       q = *parsed;
     }
-    if (beast::iequals(coding, "br")) q_br = q;
-    else if (beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip")) q_gzip = q;
-    else if (beast::iequals(coding, "identity")) q_identity = q;
-    else if (coding == "*") q_any = q;
+    if (beast::iequals(coding, "br"))
+      q_br = q;
+    else if (beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip"))
+      q_gzip = q;
+    else if (beast::iequals(coding, "identity"))
+      q_identity = q;
+    else if (coding == "*")
+      q_any = q;
   });
   const auto weight = [&](int named) { return named >= 0 ? named : (q_any >= 0 ? q_any : 0); };
   // The best acceptable encoded form; on equal weights Brotli (smaller) before gzip.
@@ -125,9 +129,10 @@ std::optional<std::string> encode(std::string_view bytes, Coding coding) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
     std::size_t size = out.size();
     // Quality 5: a few hundred microseconds for a page, most of the saving of the best setting.
-    if (size == 0 || !BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
-                                            reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                                            reinterpret_cast<uint8_t*>(out.data()))) {
+    if (size == 0 ||
+        !BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                               reinterpret_cast<uint8_t*>(out.data()))) {
       return std::nullopt;
     }
     out.resize(size);
@@ -135,7 +140,8 @@ std::optional<std::string> encode(std::string_view bytes, Coding coding) {
   }
   if (coding == Coding::gzip) {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return std::nullopt;
     std::string out(deflateBound(&zs, bytes.size()), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     zs.avail_in = static_cast<uInt>(bytes.size());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -27,8 +29,10 @@ std::string read_file(const std::string& path) {
 // The store's files as they lie in the source tree.
 std::string source_of(std::string_view name) {
   const std::string root = KOVA_SOURCE_DIR;
-  if (name == "js/chart.umd.min.js") return read_file(root + "/node_modules/chart.js/dist/chart.umd.js");
-  if (name == "css/bootstrap.min.css") return read_file(root + "/node_modules/bootstrap/dist/css/bootstrap.min.css");
+  if (name == "js/chart.umd.min.js")
+    return read_file(root + "/node_modules/chart.js/dist/chart.umd.js");
+  if (name == "css/bootstrap.min.css")
+    return read_file(root + "/node_modules/bootstrap/dist/css/bootstrap.min.css");
   if (name == "css/fonts/bootstrap-icons.woff2") {
     return read_file(root + "/node_modules/bootstrap-icons/font/fonts/bootstrap-icons.woff2");
   }
@@ -65,9 +69,11 @@ std::optional<std::string> unbrotli(std::string_view in) {
   for (;;) {
     std::size_t avail_out = buf.size();
     uint8_t* next_out = buf.data();
-    const auto rc = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto rc = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out,
+                                                  &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buf.data()), buf.size() - avail_out);
-    if (rc == BROTLI_DECODER_RESULT_SUCCESS) return avail_in == 0 ? std::optional<std::string>(out) : std::nullopt;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS)
+      return avail_in == 0 ? std::optional<std::string>(out) : std::nullopt;
     if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;
   }
 }
@@ -82,9 +88,11 @@ std::optional<std::string> decoded_body(const std::string& response) {
   return std::nullopt;
 }
 
-std::string get(const fs::path& sock, std::string_view target, std::string_view extra_headers = "") {
+std::string get(const fs::path& sock, std::string_view target,
+                std::string_view extra_headers = "") {
   Client c(sock);
-  EXPECT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) + "\r\n"));
+  EXPECT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+                     std::string(extra_headers) + "\r\n"));
   auto r = c.response();
   EXPECT_TRUE(r) << target;
   return r.value_or("");
@@ -142,7 +150,8 @@ TEST_F(Caching, AcceptEncodingChoosesTheFormAndEveryFormDecodesToTheFile) {
       SCOPED_TRACE(std::string(name) + " with " + c.headers);
       const std::string r = get(sock(), std::string("/static/") + name, c.headers);
       ASSERT_EQ(status_of(r), 200);
-      EXPECT_EQ(header_of(r, "Content-Encoding"), c.encoding ? std::optional<std::string>(c.encoding) : std::nullopt);
+      EXPECT_EQ(header_of(r, "Content-Encoding"),
+                c.encoding ? std::optional<std::string>(c.encoding) : std::nullopt);
       EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(body_of(r).size()));
       EXPECT_EQ(header_of(r, "Vary"), "Accept-Encoding");
       EXPECT_EQ(header_of(r, "Cache-Control"), "no-cache");
@@ -159,15 +168,16 @@ TEST_F(Caching, AcceptEncodingChoosesTheFormAndEveryFormDecodesToTheFile) {
     EXPECT_EQ(etags.size(), 3u) << name << ": one validator per form";
   }
   const std::string font = source_of("css/fonts/bootstrap-icons.woff2");
-  const std::string r = get(sock(), "/static/css/fonts/bootstrap-icons.woff2", "Accept-Encoding: br, gzip\r\n");
+  const std::string r =
+      get(sock(), "/static/css/fonts/bootstrap-icons.woff2", "Accept-Encoding: br, gzip\r\n");
   EXPECT_EQ(header_of(r, "Content-Encoding"), std::nullopt);
   EXPECT_EQ(header_of(r, "Vary"), std::nullopt);
   EXPECT_TRUE(body_of(r) == font);
 }
 
 TEST_F(Caching, PlainClientsGetTheFileBytesUnchanged) {
-  for (const char* name : {"css/dashboard.css", "js/dashboard.js", "docs/overview.md", "favicon.svg",
-                           "css/bootstrap.min.css", "js/chart.umd.min.js"}) {
+  for (const char* name : {"css/dashboard.css", "js/dashboard.js", "docs/overview.md",
+                           "favicon.svg", "css/bootstrap.min.css", "js/chart.umd.min.js"}) {
     const std::string r = get(sock(), std::string("/static/") + name);
     EXPECT_TRUE(body_of(r) == source_of(name)) << name;
     EXPECT_EQ(header_of(r, "Content-Encoding"), std::nullopt) << name;
@@ -179,7 +189,8 @@ TEST_F(Caching, IfNoneMatchAnswers304OnlyForTheCurrentForm) {
   const std::string ae = "Accept-Encoding: br, gzip\r\n";
   const std::string full = get(sock(), target, ae);
   const std::string br = header_of(full, "ETag").value_or("");
-  const std::string gz = header_of(get(sock(), target, "Accept-Encoding: gzip\r\n"), "ETag").value_or("");
+  const std::string gz =
+      header_of(get(sock(), target, "Accept-Encoding: gzip\r\n"), "ETag").value_or("");
   const std::string plain = header_of(get(sock(), target), "ETag").value_or("");
   ASSERT_FALSE(br.empty() || gz.empty() || plain.empty());
   const struct {
@@ -220,10 +231,13 @@ TEST_F(Caching, IfNoneMatchAnswers304OnlyForTheCurrentForm) {
     }
   }
   // Repeated If-None-Match fields form one list.
-  EXPECT_EQ(status_of(get(sock(), target, ae + "If-None-Match: \"x\"\r\nIf-None-Match: " + br + "\r\n")), 304);
+  EXPECT_EQ(
+      status_of(get(sock(), target, ae + "If-None-Match: \"x\"\r\nIf-None-Match: " + br + "\r\n")),
+      304);
   // A 304 leaves the connection usable: the next answer follows directly.
   Client c(sock());
-  ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nIf-None-Match: " + plain + "\r\n\r\nGET /health HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nIf-None-Match: " + plain +
+                     "\r\n\r\nGET /health HTTP/1.1\r\n\r\n"));
   auto not_modified = c.response();
   ASSERT_TRUE(not_modified);
   EXPECT_EQ(status_of(*not_modified), 304);
@@ -238,7 +252,8 @@ TEST_F(Caching, HeadMatchesGetForEveryForm) {
       SCOPED_TRACE(std::string(target) + " " + ae);
       const std::string full = get(sock(), target, ae);
       Client c(sock());
-      ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\n" + ae + "\r\nGET /health HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\n" + ae +
+                         "\r\nGET /health HTTP/1.1\r\n\r\n"));
       auto head = c.response(true);
       ASSERT_TRUE(head);
       const std::string full_head = full.substr(0, full.find("\r\n\r\n") + 4);
@@ -272,7 +287,8 @@ TEST_F(Caching, ThePageNamesEachFileByItsCurrentVersion) {
     EXPECT_EQ(header_of(r, "ETag").value_or("").substr(1, 16), version);
     // Another version, or none, must be checked on each use.
     EXPECT_EQ(header_of(get(sock(), path + "?v=0123456789abcdef"), "Cache-Control"), "no-cache");
-    EXPECT_EQ(header_of(get(sock(), path + "?x=1&v=" + version), "Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(header_of(get(sock(), path + "?x=1&v=" + version), "Cache-Control"),
+              "public, max-age=31536000, immutable");
     EXPECT_EQ(header_of(get(sock(), path + "?vv=" + version), "Cache-Control"), "no-cache");
   }
   EXPECT_EQ(seen, 21) << "icon, five stylesheets and fifteen scripts";
