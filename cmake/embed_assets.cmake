@@ -72,19 +72,24 @@ foreach(name ${names})
     file(RENAME ${gz}.tmp ${gz})
     file(RENAME ${br}.tmp ${br})
   endif()
-  # An encoded form is kept only where it saves bytes: gzip when smaller than the file, Brotli
-  # when smaller than what gzip would send (fonts in woff2 are compressed already and keep none).
+  # An encoded form is kept only where it saves at least a twentieth of the bytes: gzip against
+  # the file, Brotli against what gzip would send. Below that the client's decoding costs more
+  # than the transfer saves (the woff and woff2 fonts are compressed already: under 1%).
   file(SIZE ${gz} gz_size)
   file(SIZE ${br} br_size)
   set(best ${size_${name}})
   set(gz_${name} "")
   set(br_${name} "")
-  if(gz_size LESS best)
+  math(EXPR gz_scaled "${gz_size} * 20")
+  math(EXPR limit "${best} * 19")
+  if(gz_scaled LESS_EQUAL limit)
     set(gz_${name} ${gz})
     set(gz_size_${name} ${gz_size})
     set(best ${gz_size})
   endif()
-  if(br_size LESS best)
+  math(EXPR br_scaled "${br_size} * 20")
+  math(EXPR limit "${best} * 19")
+  if(br_scaled LESS_EQUAL limit)
     set(br_${name} ${br})
     set(br_size_${name} ${br_size})
   endif()

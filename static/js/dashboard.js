@@ -960,9 +960,9 @@
     const row = document.createElement('div');
     row.className = 'env-var-row';
     row.innerHTML =
-      '<input type="text" class="form-control form-control-sm env-key" placeholder="KEY" value="">' +
-      '<input type="text" class="form-control form-control-sm env-val" placeholder="value" value="">' +
-      '<button type="button" class="btn btn-ghost btn-sm" onclick="removeEnvVarRow(this)"><i class="bi bi-x"></i></button>';
+      '<input type="text" class="form-control form-control-sm env-key" placeholder="KEY" aria-label="Variable name" value="">' +
+      '<input type="text" class="form-control form-control-sm env-val" placeholder="value" aria-label="Variable value" value="">' +
+      '<button type="button" class="btn btn-ghost btn-sm" title="Remove variable" aria-label="Remove variable" onclick="removeEnvVarRow(this)"><i class="bi bi-x"></i></button>';
     box.appendChild(row);
   }
 

@@ -24,7 +24,7 @@ const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 // fails. Remove the entries once those changes have landed.
 const KNOWN = [
   // The select-all and row checkboxes of the sessions table have no name yet.
-  { rule: 'label', target: /^#sessions-check-all$|^tr(:nth-child\(\d+\))? > \.col-check > \.session-check$|\.session-check/ },
+  { rule: 'label', target: /^#sessions-check-all$|^input\[data-id="[^"]*"\]$|\.session-check/ },
 ];
 
 function isKnown(rule, target) {

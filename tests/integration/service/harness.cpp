@@ -397,9 +397,11 @@ std::string without_date(std::string_view response) {
   return out;
 }
 
+std::string without_date(const std::string& response) { return without_date(std::string_view(response)); }
+
 std::optional<std::string> without_date(const std::optional<std::string>& response) {
   if (!response) return std::nullopt;
-  return without_date(*response);
+  return without_date(std::string_view(*response));
 }
 
 }  // namespace kova::test

@@ -112,10 +112,15 @@ TEST(Store, EncodedFormsAreSmallerAndFontsHaveNone) {
   for (const auto& e : assets::entries()) {
     EXPECT_EQ(e.version.size(), 16u) << e.name;
     EXPECT_EQ(e.version.find_first_not_of("0123456789abcdef"), std::string_view::npos) << e.name;
-    if (!e.gzip.empty()) EXPECT_LT(e.gzip.size(), e.content.size()) << e.name;
-    if (!e.brotli.empty()) EXPECT_LT(e.brotli.size(), e.gzip.empty() ? e.content.size() : e.gzip.size()) << e.name;
+    // Each kept form saves at least a twentieth over the next larger one.
+    if (!e.gzip.empty()) EXPECT_LE(e.gzip.size() * 20, e.content.size() * 19) << e.name;
+    if (!e.brotli.empty()) {
+      EXPECT_LE(e.brotli.size() * 20, (e.gzip.empty() ? e.content.size() : e.gzip.size()) * 19) << e.name;
+    }
   }
-  // Text compresses; the woff2 font is compressed already.
+  // Text compresses; the fonts are compressed already.
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff")->brotli.empty());
   EXPECT_FALSE(assets::find_entry("css/bootstrap.min.css")->brotli.empty());
   EXPECT_FALSE(assets::find_entry("js/dashboard.js")->gzip.empty());
   EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff2")->gzip.empty());

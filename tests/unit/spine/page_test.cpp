@@ -216,9 +216,15 @@ TEST(IndexHandler, DerivesTheValuesFromTheRequest) {
   bhttp::fields none;
   auto plain = index(none);
   EXPECT_EQ(plain.status, 200u);
-  ASSERT_EQ(plain.headers.size(), 1u);
+  // Made per request: revalidated on every use, and sent as it is to a client that names no
+  // encoding.
+  ASSERT_EQ(plain.headers.size(), 3u);
   EXPECT_EQ(plain.headers[0].name, "Content-Type");
   EXPECT_EQ(plain.headers[0].value, "text/html; charset=utf-8");
+  EXPECT_EQ(plain.headers[1].name, "Vary");
+  EXPECT_EQ(plain.headers[1].value, "Accept-Encoding");
+  EXPECT_EQ(plain.headers[2].name, "Cache-Control");
+  EXPECT_EQ(plain.headers[2].value, "no-cache");
   EXPECT_NE(plain.body.find("content=\"\">"), std::string::npos);
   EXPECT_NE(plain.body.find("</i>anon</span>"), std::string::npos);
   EXPECT_EQ(plain.body, render("", "anon"));
