@@ -171,7 +171,7 @@ TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
     EXPECT_NE(r->find("<i class=\"bi bi-person-fill me-1\"></i>tester</span>"), std::string::npos);
   }
   EXPECT_NE(a->find("<meta name=\"base-path\" content=\"/apps/runner\">"), std::string::npos);
-  EXPECT_NE(a->find("href=\"/apps/runner/static/favicon.svg\""), std::string::npos);
+  EXPECT_NE(a->find("href=\"/apps/runner/static/favicon.svg?v="), std::string::npos);
   EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js?v="), std::string::npos);
   EXPECT_EQ(b->find("href=\"//"), std::string::npos);
   EXPECT_EQ(b->find("src=\"//"), std::string::npos);

@@ -234,7 +234,7 @@ TEST(IndexHandler, DerivesTheValuesFromTheRequest) {
   twice.insert("X-Forwarded-Prefix", "/other");
   auto page = index(twice);
   EXPECT_EQ(page.body, render("/apps/runner", "anon"));
-  EXPECT_NE(page.body.find("href=\"/apps/runner/static/favicon.svg\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/apps/runner/static/favicon.svg?v="), std::string::npos);
 
   bhttp::fields evil;
   evil.insert("X-Forwarded-Prefix", "//evil.example");
