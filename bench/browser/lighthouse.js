@@ -8,7 +8,7 @@
 //    many file bodies the reload downloaded again (Chrome DevTools Protocol, all requests).
 //
 // Usage: node bench/browser/lighthouse.js   (KOVA_UI_BIN as for the browser tests)
-// Knobs: BENCH_LH_RUNS (3), CHROME_PATH (/usr/bin/chromium).
+// Knobs: BENCH_LH_RUNS (3; 0 measures the transfer only), CHROME_PATH (/usr/bin/chromium).
 // A loaded machine lowers the performance score (it is timed); the other scores and the byte
 // counts do not depend on the load.
 
@@ -89,13 +89,26 @@ async function transfer(stack) {
   let bodies = [];
   const statusOf = new Map();
   cdp.on('Network.responseReceived', ({ requestId, response }) => {
-    statusOf.set(requestId, { status: response.status, url: response.url, cached: response.fromDiskCache || response.fromMemoryCache });
+    const before = statusOf.get(requestId);
+    statusOf.set(requestId, {
+      status: response.status,
+      url: response.url,
+      cached: (before && before.cached) || response.fromDiskCache || response.fromMemoryCache,
+    });
+  });
+  // A revalidated fetch() shows as 200 to the page; the status on the wire says 304.
+  const wireStatus = new Map();
+  cdp.on('Network.responseReceivedExtraInfo', ({ requestId, statusCode }) => wireStatus.set(requestId, statusCode));
+  cdp.on('Network.requestServedFromCache', ({ requestId }) => {
+    const r = statusOf.get(requestId);
+    if (r) r.cached = true;
+    else statusOf.set(requestId, { cached: true });
   });
   cdp.on('Network.loadingFinished', ({ requestId, encodedDataLength }) => {
     requests += 1;
     bytes += encodedDataLength;
     const r = statusOf.get(requestId);
-    if (r && !r.cached && r.status === 200) bodies.push(new URL(r.url).pathname);
+    if (r && !r.cached && r.status === 200 && wireStatus.get(requestId) !== 304) bodies.push(new URL(r.url).pathname);
   });
   const settle = async () => {
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length > 0);
@@ -109,7 +122,7 @@ async function transfer(stack) {
     await settle();
     // Only the files: the page itself and the runner's answers (RPC) come anew each time.
     const files = bodies.filter((p) => p.includes('/static/'));
-    console.log(`${what}: ${(bytes / 1024).toFixed(1)} KiB in ${requests} requests; file bodies downloaded: ${files.length}`);
+    console.log(`${what}: ${(bytes / 1024).toFixed(1)} KiB in ${requests} requests; file bodies downloaded: ${files.length}${files.length && files.length < 5 ? ` (${files.join(', ')})` : ''}`);
   };
   await measure('first load', () => page.goto(`${stack.baseUrl}#/sessions`));
   await measure('reload', () => page.reload());
@@ -120,7 +133,7 @@ async function main() {
   await stack.start();
   try {
     await transfer(stack);
-    await lighthouseRuns(stack);
+    if (RUNS > 0) await lighthouseRuns(stack);
   } finally {
     await stack.stop();
   }

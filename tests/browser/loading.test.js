@@ -10,15 +10,21 @@ async function recordResponses(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
   const seen = new Map();
+  const wire304 = new Set();
   cdp.on('Network.responseReceived', ({ requestId, response }) => {
     const h = Object.fromEntries(Object.entries(response.headers).map(([k, v]) => [k.toLowerCase(), v]));
     seen.set(requestId, {
       url: response.url,
-      status: response.status,
+      status: wire304.has(requestId) ? 304 : response.status,
       cached: response.fromDiskCache || response.fromMemoryCache || false,
       encoding: h['content-encoding'] || '',
       type: h['content-type'] || '',
     });
+  });
+  // A revalidated fetch() shows as 200 to the page; the status on the wire says 304.
+  cdp.on('Network.responseReceivedExtraInfo', ({ requestId, statusCode }) => {
+    if (statusCode === 304) wire304.add(requestId);
+    if (seen.has(requestId) && statusCode === 304) seen.get(requestId).status = 304;
   });
   cdp.on('Network.requestServedFromCache', ({ requestId }) => {
     if (seen.has(requestId)) seen.get(requestId).cached = true;
