@@ -11,12 +11,13 @@ async function recordResponses(page) {
   await cdp.send('Network.enable');
   const seen = new Map();
   const wire304 = new Set();
+  const fromCache = new Set(); // reported before the response itself
   cdp.on('Network.responseReceived', ({ requestId, response }) => {
     const h = Object.fromEntries(Object.entries(response.headers).map(([k, v]) => [k.toLowerCase(), v]));
     seen.set(requestId, {
       url: response.url,
       status: wire304.has(requestId) ? 304 : response.status,
-      cached: response.fromDiskCache || response.fromMemoryCache || false,
+      cached: fromCache.has(requestId) || response.fromDiskCache || response.fromMemoryCache || false,
       encoding: h['content-encoding'] || '',
       type: h['content-type'] || '',
     });
@@ -27,6 +28,7 @@ async function recordResponses(page) {
     if (seen.has(requestId) && statusCode === 304) seen.get(requestId).status = 304;
   });
   cdp.on('Network.requestServedFromCache', ({ requestId }) => {
+    fromCache.add(requestId);
     if (seen.has(requestId)) seen.get(requestId).cached = true;
   });
   return () => [...seen.values()];
