@@ -121,12 +121,18 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-std::optional<std::string_view> find(std::string_view name) {
+const Entry* find_entry(std::string_view name) {
   auto all = entries();
   auto it = std::lower_bound(all.begin(), all.end(), name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });
-  if (it == all.end() || it->name != name) return std::nullopt;
-  return it->content;
+  if (it == all.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string_view> find(std::string_view name) {
+  const Entry* e = find_entry(name);
+  if (!e) return std::nullopt;
+  return e->content;
 }
 
 std::optional<FileRange> file_range(std::string_view content) {

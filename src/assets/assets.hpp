@@ -12,6 +12,9 @@ namespace kova::assets {
 struct Entry {
   std::string_view name;     // e.g. "css/dashboard.css"
   std::string_view content;  // bytes in read-only data
+  std::string_view gzip;     // the same bytes gzip-encoded; empty when that saves nothing
+  std::string_view brotli;   // Brotli-encoded; empty unless smaller than the gzip form
+  std::string_view version;  // 16 hex digits of the content's SHA-256
 };
 
 // Every stored file, sorted by name in byte order.
@@ -19,6 +22,7 @@ const std::span<const Entry> entries();
 
 // Exact, case-sensitive lookup of a store name.
 std::optional<std::string_view> find(std::string_view name);
+const Entry* find_entry(std::string_view name);
 
 // MIME type for a requested path by its extension; "application/octet-stream" when unknown.
 std::string_view content_type(std::string_view path);

@@ -2,7 +2,9 @@
 // serving loop that runs a route table on a Unix-socket listener.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@ struct Request {
   std::string body;
   std::string param;
   unsigned version;  // 10 or 11
+  std::string_view query;  // the target's text after "?" (empty without one)
 };
 
 struct Header {
@@ -49,6 +52,11 @@ struct Response {
 
   std::string_view payload() const { return body.empty() ? std::string_view(static_body) : body; }
 };
+
+// The Date header's value for `t`: "Sun, 06 Nov 1994 08:49:37 GMT".
+void format_http_date(std::time_t t, std::array<char, 29>& out);
+// The value for the current second, formatted once per second on each thread.
+std::string_view http_date_now();
 
 // A plain-text answer with "Content-Type: text/plain; charset=utf-8".
 Response text_response(unsigned status, std::string body);

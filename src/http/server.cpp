@@ -138,7 +138,7 @@ constexpr std::string_view baseline_headers =
 // server adds, so that the head is built in one allocation.
 std::string head_of(unsigned status, const std::vector<Header>& headers) {
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::size_t size = 64 + reason.size() + baseline_headers.size();
+  std::size_t size = 128 + reason.size() + baseline_headers.size();  // status line, Date, Content-Length, Connection
   for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
   std::string head;
   head.reserve(size);
@@ -154,6 +154,9 @@ std::string head_of(unsigned status, const std::vector<Header>& headers) {
     head += "\r\n";
   }
   head += baseline_headers;
+  head += "Date: ";
+  head += http_date_now();
+  head += "\r\n";
   return head;
 }
 
@@ -162,9 +165,12 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
                                      bool close) {
   std::string head = head_of(r.status, r.headers);
   std::string_view body = r.payload();
-  head += "Content-Length: ";
-  append_number(head, body.size());
-  head += "\r\n";
+  // A 304 has no body and must not announce the length of one.
+  if (r.status != 304) {
+    head += "Content-Length: ";
+    append_number(head, body.size());
+    head += "\r\n";
+  }
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
   if (!head_only && r.file_fd >= 0 && body.size() >= min_sendfile_bytes) {
@@ -358,8 +364,11 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
     // A body nobody asked for: answer, then close rather than read it.
     out.close = true;
   }
+  const std::string_view target = head.target();
+  const auto question = target.find('?');
   Request req{head.method(), head, m.collect_body ? std::move(head.body()) : std::string{},
-              m.param, head.version()};
+              m.param, head.version(),
+              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
   out.reply = co_await (*m.handler)(req);
   co_return out;
 }

@@ -45,25 +45,78 @@ Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
   if (!text) return http::text_response(500, "template render error: " + text.error().message());
   Response r;
   r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-  r.body = std::move(*text);
+  // The page is made per request and names the current version of every file: a browser must
+  // ask for it again each time, and gets it compressed when it can read that.
+  const Coding coding = choose_coding(headers, true, true);
+  std::optional<std::string> encoded;
+  if (coding != Coding::identity) encoded = encode(*text, coding);
+  if (encoded) {
+    r.headers.push_back({"Content-Encoding", coding == Coding::brotli ? "br" : "gzip"});
+    r.body = std::move(*encoded);
+  } else {
+    r.body = std::move(*text);
+  }
+  r.headers.push_back({"Vary", "Accept-Encoding"});
+  r.headers.push_back({"Cache-Control", std::string(cache_revalidate)});
   return r;
 }
 
-Response static_files(std::string_view path) {
+namespace {
+
+// The value of the parameter `key` in a query string, if present.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+      return pair.substr(key.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response static_files(std::string_view path, const bhttp::fields& headers, std::string_view query) {
   std::string name(path);
   std::replace(name.begin(), name.end(), '\\', '/');
-  auto content = assets::find(name);
+  const assets::Entry* entry = assets::find_entry(name);
   Response r;
-  if (!content) {
+  if (!entry) {
     r.status = 404;
     return r;
   }
-  r.headers.push_back({"Content-Type", std::string(assets::content_type(path))});
-  r.static_body = *content;
-  if (auto range = assets::file_range(*content)) {
-    r.file_fd = range->fd;
-    r.file_offset = range->offset;
+  const Coding coding = choose_coding(headers, !entry->gzip.empty(), !entry->brotli.empty());
+  std::string_view bytes = entry->content;
+  // Each form has its own validator: a cache holding the gzip form must not be told that it
+  // holds the Brotli one.
+  std::string etag = "\"";
+  etag += entry->version;
+  if (coding == Coding::gzip) bytes = entry->gzip, etag += "-gz";
+  if (coding == Coding::brotli) bytes = entry->brotli, etag += "-br";
+  etag += '"';
+  const bool varies = !entry->gzip.empty() || !entry->brotli.empty();
+  // Only the URL that names the current content may be kept without asking; an old or made-up
+  // version gets today's file, checked before each use.
+  const bool versioned = query_value(query, "v") == entry->version;
+  if (none_match(headers, etag)) {
+    r.status = 304;
+  } else {
+    r.headers.push_back({"Content-Type", std::string(assets::content_type(path))});
+    if (coding != Coding::identity) {
+      r.headers.push_back({"Content-Encoding", coding == Coding::brotli ? "br" : "gzip"});
+    }
+    r.static_body = bytes;
+    if (auto range = assets::file_range(bytes)) {
+      r.file_fd = range->fd;
+      r.file_offset = range->offset;
+    }
   }
+  if (varies) r.headers.push_back({"Vary", "Accept-Encoding"});
+  r.headers.push_back({"ETag", std::move(etag)});
+  r.headers.push_back({"Cache-Control", std::string(versioned ? cache_versioned : cache_revalidate)});
   return r;
 }
 
@@ -82,7 +135,8 @@ http::Router router(const http::AccessPolicy& policy) {
       .route(verb::get, "/.well-known/kovaservice.json",
              immediate([](Request&) { return kovaservice_discovery(); }), false, Access::open)
       .route(verb::get, "/static/{*path}",
-             immediate([](Request& req) { return static_files(req.param); }), false, Access::local);
+             immediate([](Request& req) { return static_files(req.param, req.headers, req.query); }), false,
+             Access::local);
   return r;
 }
 

@@ -2,6 +2,7 @@
 // probe and the service-discovery document.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,33 @@ std::string user_label();
 // Appends `value` HTML-escaped (" & ' < > as numeric references) to `out`.
 void append_escaped(std::string& out, std::string_view value);
 
+// The forms a file can be sent in.
+enum class Coding { identity, gzip, brotli };
+
+// The form to send, from the request's Accept-Encoding and the forms at hand: the encoded form
+// with the highest weight above zero (Brotli first on a tie), else the file as it is. Without
+// the header the file goes as it is.
+Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotli);
+
+// True when the request's If-None-Match names `etag` (weak comparison) or is "*": the client's
+// copy is current. A malformed header matches nothing.
+bool none_match(const bhttp::fields& headers, std::string_view etag);
+
+// `bytes` in the given form (the page, which is made per request).
+std::optional<std::string> encode(std::string_view bytes, Coding coding);
+
+// Cache lifetime of a static file requested with its current version ("?v=" + version): the URL
+// names that content for good.
+inline constexpr std::string_view cache_versioned = "public, max-age=31536000, immutable";
+// Everything else is kept but checked with the server before each use.
+inline constexpr std::string_view cache_revalidate = "no-cache";
+
 // The handlers, exposed for tests.
 http::Response index(const bhttp::fields& headers, std::string_view frame_ancestors = {});
-http::Response static_files(std::string_view path);
+// `headers` and `query` (the target's text after "?") choose the form, the validator answer and
+// the cache lifetime; without them the file is sent as it is.
+http::Response static_files(std::string_view path, const bhttp::fields& headers = {},
+                            std::string_view query = {});
 http::Response health();
 http::Response kovaservice_discovery();
 

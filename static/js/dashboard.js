@@ -228,6 +228,21 @@
     document.querySelectorAll('.tab-pane').forEach(function (pane) {
       pane.classList.toggle('active', pane.id === 'tab-' + tabId);
     });
+    focusNewView($('tab-' + tabId));
+  }
+
+  // A navigation started from inside a view (a session link, "Back", "New Session", the run
+  // form) hides the control that had focus; focus then moves to the view now shown, so that
+  // keyboard and screen-reader users go on from there instead of from the top of the page.
+  // Focus on the tab bar, the docs links or anything still visible stays where it is, and a
+  // page just loaded keeps its focus at the top.
+  function focusNewView(pane) {
+    if (!pane) return;
+    const current = document.activeElement;
+    const left = current != null && current.closest('.tab-pane') !== null && !current.closest('.tab-pane.active');
+    if (!left) return;
+    if (!pane.hasAttribute('tabindex')) pane.setAttribute('tabindex', '-1');
+    pane.focus({ preventScroll: true });
   }
 
   function switchTab(tabId) {
@@ -947,9 +962,9 @@
     const row = document.createElement('div');
     row.className = 'env-var-row';
     row.innerHTML =
-      '<input type="text" class="form-control form-control-sm env-key" placeholder="KEY" value="">' +
-      '<input type="text" class="form-control form-control-sm env-val" placeholder="value" value="">' +
-      '<button type="button" class="btn btn-ghost btn-sm" onclick="removeEnvVarRow(this)"><i class="bi bi-x"></i></button>';
+      '<input type="text" class="form-control form-control-sm env-key" placeholder="KEY" aria-label="Variable name" value="">' +
+      '<input type="text" class="form-control form-control-sm env-val" placeholder="value" aria-label="Variable value" value="">' +
+      '<button type="button" class="btn btn-ghost btn-sm" title="Remove variable" aria-label="Remove variable" onclick="removeEnvVarRow(this)"><i class="bi bi-x"></i></button>';
     box.appendChild(row);
   }
 
@@ -1259,11 +1274,21 @@
     );
   }
 
+  // A colour of the current theme, read from the stylesheet each time a chart draws (Chart.js
+  // takes a function as a scriptable option), so the axis labels stay readable (4.5:1) after a
+  // theme change; a fixed grey was 2.96:1 on the dark panel and 1.83:1 on the light one.
+  function themeColor(name, fallback) {
+    return function () {
+      const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+      return v || fallback;
+    };
+  }
+
   function makeStatsChart(canvasId, color, label) {
     return makeChart(
       canvasId,
       chartDataset(color, { borderWidth: 2, tension: 0.3, label: label }),
-      { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: 'rgba(160,160,160,0.7)' } } },
+      { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } },
       {}
     );
   }
@@ -1785,6 +1810,25 @@
     });
   }
 
+  // Calls for a document whose fetch is still under way share it (the start-up call and the
+  // route's for the same document would otherwise fetch it twice); later calls fetch anew.
+  const docFetches = new Map();
+
+  function fetchDocText(id) {
+    if (!docFetches.has(id)) {
+      const pending = fetch(url('/static/docs/' + id))
+        .then(function (resp) {
+          if (!resp.ok) throw new Error('HTTP ' + resp.status);
+          return resp.text();
+        })
+        .finally(function () {
+          docFetches.delete(id);
+        });
+      docFetches.set(id, pending);
+    }
+    return docFetches.get(id);
+  }
+
   // Our own documents are rendered as marked produces them; the generated API page
   // escapes every text it takes from the description (see buildApiDocs). Only the
   // newest request is shown, so a slow earlier one cannot replace the document the
@@ -1804,9 +1848,7 @@
       if (id === API_DOC_ID) {
         markdown = await buildApiDocs();
       } else {
-        const resp = await fetch(url('/static/docs/' + id));
-        if (!resp.ok) throw new Error('HTTP ' + resp.status);
-        markdown = await resp.text();
+        markdown = await fetchDocText(id);
       }
       if (seq !== docLoadSeq) return;
       const html =

@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <regex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -351,6 +353,53 @@ std::optional<std::string> header_of(std::string_view response, std::string_view
     pos = eol;
   }
   return std::nullopt;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view v) {
+  static const std::regex form(
+      R"re((Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d\d):(\d\d):(\d\d) GMT)re");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(v.begin(), v.end(), m, form)) return std::nullopt;
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::tm tm{};
+  tm.tm_mday = std::stoi(m[2].str());
+  tm.tm_mon = static_cast<int>(months.find(m[3].str()) / 3);
+  tm.tm_year = std::stoi(m[4].str()) - 1900;
+  tm.tm_hour = std::stoi(m[5].str());
+  tm.tm_min = std::stoi(m[6].str());
+  tm.tm_sec = std::stoi(m[7].str());
+  const std::time_t t = timegm(&tm);
+  // The weekday must be the date's own.
+  std::tm check{};
+  gmtime_r(&t, &check);
+  static const std::string days = "SunMonTueWedThuFriSat";
+  if (days.substr(static_cast<std::size_t>(check.tm_wday) * 3, 3) != m[1].str() || check.tm_mday != tm.tm_mday) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::string without_date(std::string_view response) {
+  const std::size_t head_end = response.find("\r\n\r\n");
+  const std::string_view head = response.substr(0, head_end);
+  const std::string_view field = "\r\nDate: ";
+  const std::size_t at = head.find(field);
+  if (at == std::string_view::npos || head.find(field, at + 1) != std::string_view::npos) {
+    return "[no valid Date]" + std::string(response);
+  }
+  const std::size_t value_at = at + field.size();
+  const std::size_t eol = response.find("\r\n", value_at);
+  if (!parse_http_date(response.substr(value_at, eol - value_at))) return "[no valid Date]" + std::string(response);
+  std::string out(response.substr(0, at));
+  out += response.substr(eol);
+  return out;
+}
+
+std::string without_date(const std::string& response) { return without_date(std::string_view(response)); }
+
+std::optional<std::string> without_date(const std::optional<std::string>& response) {
+  if (!response) return std::nullopt;
+  return without_date(std::string_view(*response));
 }
 
 }  // namespace kova::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -111,5 +112,14 @@ int status_of(std::string_view response);
 std::string body_of(std::string_view response);
 // Value of a header in a raw response head, matched case-insensitively.
 std::optional<std::string> header_of(std::string_view response, std::string_view name);
+
+// The response without its Date header line, after checking that there is exactly one and that
+// its value is an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); otherwise the response with
+// "[no valid Date]" in front, so that an exact comparison fails and shows why.
+std::string without_date(std::string_view response);
+std::string without_date(const std::string& response);
+std::optional<std::string> without_date(const std::optional<std::string>& response);
+// Seconds since the epoch of an IMF-fixdate, or nothing when `value` is not one.
+std::optional<std::time_t> parse_http_date(std::string_view value);
 
 }  // namespace kova::test

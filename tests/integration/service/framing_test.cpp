@@ -158,8 +158,9 @@ TEST_F(Framing, RequestsSplitAtAnyByteAreReadTheSame) {
     ASSERT_TRUE(c.send(std::string_view(raw).substr(0, cut)));
     std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(c.send(std::string_view(raw).substr(cut)));
-    EXPECT_EQ(c.response(), first) << "cut at " << cut;
-    EXPECT_EQ(c.response(), second) << "cut at " << cut;
+    // Answers differ only in their Date, which may have moved on by a second.
+    EXPECT_EQ(without_date(c.response()), without_date(first)) << "cut at " << cut;
+    EXPECT_EQ(without_date(c.response()), without_date(second)) << "cut at " << cut;
   }
 }
 

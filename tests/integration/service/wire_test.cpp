@@ -41,11 +41,11 @@ std::unique_ptr<RunningService> Wire::svc_;
 TEST_F(Wire, DocumentsAreByteExactOnTheWire) {
   Client c(sock());
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(health_json));
+  EXPECT_EQ(without_date(c.response()), json_response(health_json));
   ASSERT_TRUE(c.send("GET /.well-known/kovaservice.json HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(discovery_json));
+  EXPECT_EQ(without_date(c.response()), json_response(discovery_json));
   // Without a Host header too, and the close is announced when the client asks for it.
-  EXPECT_EQ(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(without_date(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + baseline +
                 "Content-Length: 62\r\nConnection: close\r\n\r\n" + health_json);
 }
@@ -137,7 +137,7 @@ TEST_F(Wire, LargeFilesArriveByteExactAlsoToASlowReader) {
     EXPECT_EQ(header_of(*r, "Content-Length"), std::to_string(expected.size()));
     EXPECT_TRUE(body_of(*r) == expected) << "file " << i << " differs";
   }
-  EXPECT_EQ(c.response(), json_response(health_json));
+  EXPECT_EQ(without_date(c.response()), json_response(health_json));
 }
 
 TEST_F(Wire, HeadGivesTheHeadersWithoutABody) {
@@ -150,11 +150,11 @@ TEST_F(Wire, HeadGivesTheHeadersWithoutABody) {
     ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\n\r\n"));
     auto head = c.response(true);
     ASSERT_TRUE(head) << target;
-    EXPECT_EQ(*head, full->substr(0, full->find("\r\n\r\n") + 4)) << target;
+    EXPECT_EQ(without_date(*head), without_date(full->substr(0, full->find("\r\n\r\n") + 4))) << target;
   }
   // Had a body been sent, it would show up in front of this answer.
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(health_json));
+  EXPECT_EQ(without_date(c.response()), json_response(health_json));
 }
 
 TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
@@ -174,13 +174,13 @@ TEST_F(Wire, PageFollowsThePrefixOfEachRequest) {
     EXPECT_NE(r->find("<i class=\"bi bi-person-fill me-1\"></i>tester</span>"), std::string::npos);
   }
   EXPECT_NE(a->find("<meta name=\"base-path\" content=\"/apps/runner\">"), std::string::npos);
-  EXPECT_NE(a->find("href=\"/apps/runner/static/favicon.svg\""), std::string::npos);
-  EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js\""), std::string::npos);
+  EXPECT_NE(a->find("href=\"/apps/runner/static/favicon.svg?v="), std::string::npos);
+  EXPECT_NE(b->find("src=\"/evil.example/static/js/dashboard.js?v="), std::string::npos);
   EXPECT_EQ(b->find("href=\"//"), std::string::npos);
   EXPECT_EQ(b->find("src=\"//"), std::string::npos);
   EXPECT_EQ(body_of(*tabbed), body_of(*b));
   EXPECT_NE(plain->find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
-  EXPECT_NE(plain->find("src=\"/static/js/dashboard.js\""), std::string::npos);
+  EXPECT_NE(plain->find("src=\"/static/js/dashboard.js?v="), std::string::npos);
 }
 
 TEST_F(Wire, Http10IsAnsweredAndClosed) {
@@ -197,14 +197,14 @@ TEST_F(Wire, Http10IsAnsweredAndClosed) {
 TEST_F(Wire, PersistentConnectionsCarryManyRequests) {
   Client c(sock());
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(health_json));
+  EXPECT_EQ(without_date(c.response()), json_response(health_json));
   ASSERT_TRUE(c.send("GET /.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(discovery_json));
+  EXPECT_EQ(without_date(c.response()), json_response(discovery_json));
   // Pipelined: three requests in one write, answered in order.
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.response(), json_response(health_json));
-  EXPECT_EQ(c.response(), "HTTP/1.1 404 Not Found\r\n" + baseline + "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(c.response(), json_response(discovery_json));
+  EXPECT_EQ(without_date(c.response()), json_response(health_json));
+  EXPECT_EQ(without_date(c.response()), "HTTP/1.1 404 Not Found\r\n" + baseline + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(without_date(c.response()), json_response(discovery_json));
   // The connection stays open until the client ends it.
   c.shutdown_write();
   EXPECT_TRUE(c.closed());
@@ -222,7 +222,7 @@ TEST_F(Wire, ManyClientsAtOnceAreEachAnsweredInOrder) {
         if (!c.send("GET /health HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nX-Forwarded-Prefix: " + prefix + "\r\n\r\n")) return;
         auto h = c.response();
         auto page = c.response();
-        if (!h || *h != json_response(health_json) || !page ||
+        if (!h || without_date(*h) != json_response(health_json) || !page ||
             page->find("content=\"" + prefix + "\">") == std::string::npos) {
           return;
         }
@@ -249,7 +249,7 @@ TEST_F(Wire, UnparsableRequestsGet400AndAClosedConnection) {
     ASSERT_TRUE(c.send(raw));
     c.shutdown_write();
     std::string r = c.until_close();
-    EXPECT_EQ(r, "HTTP/1.1 400 Bad Request\r\n" + baseline + "Content-Length: 0\r\nConnection: close\r\n\r\n") << raw;
+    EXPECT_EQ(without_date(r), "HTTP/1.1 400 Bad Request\r\n" + baseline + "Content-Length: 0\r\nConnection: close\r\n\r\n") << raw;
   }
   EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
 }
@@ -269,7 +269,7 @@ TEST_F(Wire, OversizedHeadGets431AndAClosedConnection) {
     Client c(sock());
     c.send(raw);  // the service may stop reading before the end
     std::string r = c.until_close();
-    EXPECT_EQ(r, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + baseline +
+    EXPECT_EQ(without_date(r), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + baseline +
                      "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);

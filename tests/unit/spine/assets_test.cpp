@@ -90,15 +90,41 @@ TEST(ContentType, FollowsTheExtensionOfTheLastComponent) {
   for (const auto& c : cases) EXPECT_EQ(assets::content_type(c.path), c.type) << c.path;
 }
 
-TEST(StaticFiles, ServesHitsWithTheirTypeAndNothingElse) {
+TEST(StaticFiles, ServesHitsWithTheirTypeAndValidator) {
   for (auto name : store_names) {
     auto r = routes::static_files(name);
     EXPECT_EQ(r.status, 200u) << name;
-    ASSERT_EQ(r.headers.size(), 1u) << name;
-    EXPECT_EQ(r.headers[0].name, "Content-Type");
+    std::vector<std::string_view> header_names;
+    for (const auto& h : r.headers) header_names.push_back(h.name);
+    const auto* entry = assets::find_entry(name);
+    ASSERT_TRUE(entry);
+    // Without Accept-Encoding the file goes as it is; Vary only where another form exists.
+    std::vector<std::string_view> expected = {"Content-Type", "Vary", "ETag", "Cache-Control"};
+    if (entry->gzip.empty() && entry->brotli.empty()) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(header_names, expected) << name;
     EXPECT_EQ(r.headers[0].value, assets::content_type(name));
+    EXPECT_EQ(r.headers.at(header_names.size() - 2).value, "\"" + std::string(entry->version) + "\"") << name;
     EXPECT_EQ(r.payload(), *assets::find(name)) << name;
   }
+}
+
+TEST(Store, EncodedFormsAreSmallerAndFontsHaveNone) {
+  for (const auto& e : assets::entries()) {
+    EXPECT_EQ(e.version.size(), 16u) << e.name;
+    EXPECT_EQ(e.version.find_first_not_of("0123456789abcdef"), std::string_view::npos) << e.name;
+    // Each kept form saves at least a twentieth over the next larger one.
+    if (!e.gzip.empty()) EXPECT_LE(e.gzip.size() * 20, e.content.size() * 19) << e.name;
+    if (!e.brotli.empty()) {
+      EXPECT_LE(e.brotli.size() * 20, (e.gzip.empty() ? e.content.size() : e.gzip.size()) * 19) << e.name;
+    }
+  }
+  // Text compresses; the fonts are compressed already.
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff")->brotli.empty());
+  EXPECT_FALSE(assets::find_entry("css/bootstrap.min.css")->brotli.empty());
+  EXPECT_FALSE(assets::find_entry("js/dashboard.js")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff2")->gzip.empty());
+  EXPECT_TRUE(assets::find_entry("css/fonts/bootstrap-icons.woff2")->brotli.empty());
 }
 
 TEST(StaticFiles, BackslashesBecomeSlashesBeforeLookup) {

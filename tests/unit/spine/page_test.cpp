@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assets.hpp"
 #include "routes.hpp"
 
 namespace kova::routes {
@@ -117,6 +118,14 @@ const std::vector<std::string> asset_paths = {
     "/static/js/dashboard.js",
 };
 
+// An asset path as the page references it: with the file's current version as its query, so
+// that browsers may keep it for good.
+std::string versioned(const std::string& path) {
+  const auto* entry = assets::find_entry(path.substr(std::string_view("/static/").size()));
+  EXPECT_TRUE(entry) << path;
+  return path + "?v=" + (entry ? std::string(entry->version) : std::string("?"));
+}
+
 // Every href/src value of the page, in document order.
 std::vector<std::string> urls(const std::string& page) {
   std::vector<std::string> out;
@@ -144,7 +153,7 @@ TEST(Page, PrefixesEveryAssetUrlInOrder) {
     std::string page = render(base, "alice");
     EXPECT_NE(page.find("<meta name=\"base-path\" content=\"" + base + "\">"), std::string::npos) << base;
     std::vector<std::string> expected;
-    for (const auto& p : asset_paths) expected.push_back(base + p);
+    for (const auto& p : asset_paths) expected.push_back(base + versioned(p));
     std::vector<std::string> found;
     for (const auto& u : urls(page)) {
       if (u.find("/static/") != std::string::npos) found.push_back(u);
@@ -178,7 +187,7 @@ TEST(Page, EscapesThePrefixAtAllTwentyTwoPlaces) {
   }
   ASSERT_EQ(found.size(), asset_paths.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    EXPECT_EQ(found[i], "/a&#34;b&#60;&#39;&#38;&#62;" + asset_paths[i]);
+    EXPECT_EQ(found[i], "/a&#34;b&#60;&#39;&#38;&#62;" + versioned(asset_paths[i]));
   }
 }
 
@@ -207,9 +216,15 @@ TEST(IndexHandler, DerivesTheValuesFromTheRequest) {
   bhttp::fields none;
   auto plain = index(none);
   EXPECT_EQ(plain.status, 200u);
-  ASSERT_EQ(plain.headers.size(), 1u);
+  // Made per request: revalidated on every use, and sent as it is to a client that names no
+  // encoding.
+  ASSERT_EQ(plain.headers.size(), 3u);
   EXPECT_EQ(plain.headers[0].name, "Content-Type");
   EXPECT_EQ(plain.headers[0].value, "text/html; charset=utf-8");
+  EXPECT_EQ(plain.headers[1].name, "Vary");
+  EXPECT_EQ(plain.headers[1].value, "Accept-Encoding");
+  EXPECT_EQ(plain.headers[2].name, "Cache-Control");
+  EXPECT_EQ(plain.headers[2].value, "no-cache");
   EXPECT_NE(plain.body.find("content=\"\">"), std::string::npos);
   EXPECT_NE(plain.body.find("</i>anon</span>"), std::string::npos);
   EXPECT_EQ(plain.body, render("", "anon"));
@@ -219,7 +234,7 @@ TEST(IndexHandler, DerivesTheValuesFromTheRequest) {
   twice.insert("X-Forwarded-Prefix", "/other");
   auto page = index(twice);
   EXPECT_EQ(page.body, render("/apps/runner", "anon"));
-  EXPECT_NE(page.body.find("href=\"/apps/runner/static/favicon.svg\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/apps/runner/static/favicon.svg?v="), std::string::npos);
 
   bhttp::fields evil;
   evil.insert("X-Forwarded-Prefix", "//evil.example");

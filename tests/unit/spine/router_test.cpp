@@ -189,5 +189,23 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(HttpDate, IsTheImfFixdateInGmt) {
+  const struct {
+    std::time_t t;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    std::array<char, 29> out;
+    format_http_date(c.t, out);
+    EXPECT_EQ(std::string_view(out.data(), out.size()), c.text);
+  }
+  EXPECT_EQ(http_date_now().size(), 29u);
+}
+
 }  // namespace
 }  // namespace kova::http
