@@ -173,6 +173,7 @@ http {
       proxy_cache off;
       proxy_read_timeout 1h;
       proxy_send_timeout 1h;
+      client_max_body_size 2m;
     }
   }
 }
