@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { compile } = require('../../tools/runner-sim/sessions');
 const { SessionStore } = require('../../tools/runner-sim/sessions');
-const { createServer, pageLines } = require('../../tools/runner-sim/runner-sim');
+const { createServer, pageLines, makeMethods, parseArgs } = require('../../tools/runner-sim/runner-sim');
 const { unixRequest, waitFor } = require('./harness');
 
 // Raw HTTP exchange the way the service does it: write, shut down writing, read to the end.
@@ -151,5 +151,28 @@ describe('runner-sim', () => {
     assert.equal([...again.matchAll(/event: /g)].length, 2);
     const missing = await rawExchange(sock, 'GET /sse/session/4242 HTTP/1.1\r\nHost: localhost\r\n\r\n');
     assert.match(missing, /^HTTP\/1\.1 404/);
+  });
+
+  test('a bounded ring: only the latest lines are served, paged without gap, and replayed', () => {
+    const store = new SessionStore({ ringLines: 5 });
+    const methods = makeMethods(store);
+    const s = store.insert('succeeded', { script: '', working_dir: '.', env_vars: {}, timeout_ms: 0, forward_logs: false }, 1000, 2000,
+      Array.from({ length: 12 }, (_, i) => [i, 'stdout', `l${i}`]));
+    const texts = [];
+    let after = 0;
+    for (let page; (page = methods.session_logs({ session_id: s.id, after_ts_ms: after, limit: 2 })).lines.length; after = page.next_ts_ms) {
+      texts.push(...page.lines.map((l) => l.line));
+    }
+    assert.deepEqual(texts, ['l7', 'l8', 'l9', 'l10', 'l11']);
+    assert.deepEqual(s.held().map((l) => l.line), texts);
+    // The result still carries the whole captured output, as the real runner's does.
+    assert.equal(methods.session_result({ session_id: s.id }).result.stdout.split('\n').length - 1, 12);
+  });
+
+  test('--ring-lines is read and checked', () => {
+    assert.equal(parseArgs(['--ring-lines', '7'], {}).ringLines, 7);
+    assert.equal(parseArgs([], { KOVA_SIM_RING_LINES: '9' }).ringLines, 9);
+    assert.equal(parseArgs([], {}).ringLines, 100000);
+    for (const bad of ['0', '-1', 'x', '1.5']) assert.throws(() => parseArgs(['--ring-lines', bad], {}), /ringLines/);
   });
 });

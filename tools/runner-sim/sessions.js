@@ -12,8 +12,9 @@
 const { EventEmitter } = require('node:events');
 
 const LIVE = new Set(['pending', 'running']);
-// Lines kept per session; older ones are evicted like the real ring buffer.
-const RING_CAPACITY = 50000;
+// Lines kept per session unless --ring-lines says otherwise; older ones are evicted as
+// from the real runner's bounded ring buffer.
+const DEFAULT_RING_LINES = 100000;
 
 const STRING_LIT = '"((?:[^"\\\\]|\\\\.)*)"';
 const PRINT_RE = new RegExp(`^(e?print)\\s*\\(\\s*${STRING_LIT}\\s*\\)\\s*;?$`);
@@ -50,8 +51,9 @@ function compile(script) {
 }
 
 class Session extends EventEmitter {
-  constructor(id, params, now) {
+  constructor(id, params, now, ringLines = DEFAULT_RING_LINES) {
     super();
+    this.ringLines = ringLines;
     this.setMaxListeners(0);
     this.id = id;
     this.status = 'pending';
@@ -63,11 +65,20 @@ class Session extends EventEmitter {
     this.working_dir = params.working_dir;
     this.env_vars = params.env_vars;
     this.timeout_ms = params.timeout_ms;
+    // The ring: lines[head..] are held; evicted ones are cut off in batches so that
+    // eviction stays cheap per line.
     this.lines = [];
+    this.head = 0;
+    this.evicted = 0;
     this.stdout = '';
     this.stderr = '';
     this.result = null;
     this.timer = null;
+  }
+
+  // The lines the ring holds now, oldest first (a copy).
+  held() {
+    return this.lines.slice(this.head);
   }
 
   get live() {
@@ -89,7 +100,14 @@ class Session extends EventEmitter {
   push(kind, text, ts = Date.now()) {
     const line = { session_id: this.id, timestamp_ms: ts, kind, line: text };
     this.lines.push(line);
-    if (this.lines.length > RING_CAPACITY) this.lines.splice(0, this.lines.length - RING_CAPACITY);
+    if (this.lines.length - this.head > this.ringLines) {
+      this.head += 1;
+      this.evicted += 1;
+      if (this.head >= Math.max(1024, this.ringLines)) {
+        this.lines.splice(0, this.head);
+        this.head = 0;
+      }
+    }
     if (kind === 'stdout') this.stdout += `${text}\n`;
     else this.stderr += `${text}\n`;
     this.emit('line', line);
@@ -113,7 +131,8 @@ class Session extends EventEmitter {
 }
 
 class SessionStore {
-  constructor() {
+  constructor({ ringLines = DEFAULT_RING_LINES } = {}) {
+    this.ringLines = ringLines;
     this.sessions = new Map();
     this.nextId = 1;
   }
@@ -128,7 +147,7 @@ class SessionStore {
 
   // Registers the session before any of its output exists, then runs it.
   start(params) {
-    const s = new Session(this.nextId++, params, Date.now());
+    const s = new Session(this.nextId++, params, Date.now(), this.ringLines);
     this.sessions.set(s.id, s);
     setImmediate(() => this.run(s, compile(params.script)));
     return s;
@@ -136,7 +155,7 @@ class SessionStore {
 
   // A session that stays in the given state; used for seeded demo data.
   insert(status, params, startedAt, endedAt, lines) {
-    const s = new Session(this.nextId++, params, startedAt);
+    const s = new Session(this.nextId++, params, startedAt, this.ringLines);
     s.status = status;
     s.ended_at_ms = endedAt;
     if (status !== 'pending') s.child_pid = process.pid;
@@ -193,4 +212,4 @@ class SessionStore {
   }
 }
 
-module.exports = { SessionStore, compile, LIVE };
+module.exports = { SessionStore, compile, LIVE, DEFAULT_RING_LINES };
