@@ -363,6 +363,9 @@
     bar.append(findGroup, optGroup);
     const jumpBtn = button('lv-jump btn-primary-custom', 'Jump to latest', 'bi-arrow-down', 'Jump to latest');
     jumpBtn.hidden = true;
+    notice.id = id('notice');
+    notice.setAttribute('role', 'status');
+    jumpBtn.id = id('jump');
     viewer.parentNode.insertBefore(bar, viewer);
     viewer.parentNode.insertBefore(notice, viewer);
     viewer.parentNode.insertBefore(jumpBtn, viewer.nextSibling);
@@ -886,8 +889,10 @@
 
     function updateFindStatus() {
       if (!findRe) return;
+      const more = matchTotal > matchCount ? ' (first ' + matchCount.toLocaleString() + ' reachable)' : '';
       if (matchTotal === 0) findStatus.textContent = 'No matches';
-      else findStatus.textContent = (current >= 0 ? current + 1 : 0).toLocaleString() + ' of ' + matchTotal.toLocaleString() + (matchTotal > matchCount ? ' (first ' + matchCount.toLocaleString() + ' navigable)' : '');
+      else if (current < 0) findStatus.textContent = matchTotal.toLocaleString() + (matchTotal === 1 ? ' match' : ' matches') + more;
+      else findStatus.textContent = (current + 1).toLocaleString() + ' of ' + matchTotal.toLocaleString() + more;
     }
 
     function runFind(keepCurrent) {
@@ -921,10 +926,14 @@
     function scheduleFind() {
       findDirty = true;
       clearTimeout(findTimer);
-      findTimer = setTimeout(function () {
-        runFind(false);
-        if (matchCount) goMatch(firstMatchInView());
-      }, FIND_DELAY_MS);
+      findTimer = setTimeout(findAndGo, FIND_DELAY_MS);
+    }
+
+    // Searches with the current query and options and shows the first match in view.
+    function findAndGo() {
+      clearTimeout(findTimer);
+      runFind(false);
+      if (matchCount) goMatch(firstMatchInView());
     }
 
     function firstMatchInView() {
@@ -1010,6 +1019,19 @@
 
     // ---- wiring ----
     viewer.addEventListener('scroll', onScroll, { passive: true });
+    // Moving up stops following before the scroll lands, so a frame of new lines cannot
+    // pull the reader back to the end.
+    viewer.addEventListener(
+      'wheel',
+      function (ev) {
+        if (ev.deltaY < 0 && following) setFollowing(false);
+      },
+      { passive: true }
+    );
+    viewer.addEventListener('pointerdown', function (ev) {
+      // A press on the scrollbar (the viewer itself, not a row) may drag upwards.
+      if (ev.target === viewer && following) setFollowing(false);
+    });
     viewer.addEventListener('click', function (ev) {
       const t = ev.target;
       const row = t.closest ? t.closest('.lv-row') : null;
@@ -1039,6 +1061,8 @@
         ev.preventDefault();
         findInput.focus();
         findInput.select();
+      } else if ((ev.key === 'ArrowUp' || ev.key === 'PageUp') && following) {
+        setFollowing(false);
       } else if (ev.key === 'End') {
         ev.preventDefault();
         setFollowing(true);
@@ -1072,12 +1096,8 @@
     prevBtn.addEventListener('click', function () {
       step(-1);
     });
-    caseBox.box.addEventListener('change', function () {
-      runFind(false);
-    });
-    reBox.box.addEventListener('change', function () {
-      runFind(false);
-    });
+    caseBox.box.addEventListener('change', findAndGo);
+    reBox.box.addEventListener('change', findAndGo);
     streams.sel.addEventListener('change', function () {
       if (!following) captureAnchor();
       streamFilter = streams.sel.value;
