@@ -448,18 +448,17 @@
     }
 
     // ---- view and row geometry ----
-    function wraps() {
-      return wrapBox.box.checked && cols > 0;
-    }
+    // Read from the controls once per change: rowsOf runs for every line.
+    let wrapOn = prefs.wrap;
+    let timeMode = prefs.time;
 
     function prefixLen() {
-      const t = timeSel.sel.value;
-      return (t === 'off' ? 0 : t === 'time' ? 12 : 26) + 8;
+      return (timeMode === 'off' ? 0 : timeMode === 'time' ? 12 : 26) + 8;
     }
 
     function rowsOf(i) {
-      if (!wraps()) return 1;
-      const len = textAt(i).length + prefixLen();
+      if (!wrapOn || cols <= 0) return 1;
+      const len = texts[head + i].length + prefixLen();
       return len <= cols ? 1 : Math.ceil(len / cols);
     }
 
@@ -679,7 +678,7 @@
       num.href = link || '#';
       num.setAttribute('aria-label', 'Link to line ' + n);
       const line = el('div', kind === 'stderr' ? 'log-line stderr' : 'log-line stdout');
-      const mode = timeSel.sel.value;
+      const mode = timeMode;
       if (mode !== 'off') line.appendChild(el('span', TIME_CLS, '[' + formatTime(times[head + i], mode) + ']'));
       line.appendChild(el('span', 'log-kind', kind));
       line.appendChild(document.createTextNode('| '));
@@ -737,7 +736,7 @@
       line.style.whiteSpace = saveWrap;
       const avail = line.clientWidth;
       probe.remove();
-      if (h > 0) rowH = wrapBox.box.checked ? Math.max(8, h) : h;
+      if (h > 0) rowH = h;
       const newCols = charW > 0 && avail > 0 ? Math.max(8, Math.floor(avail / charW)) : 0;
       const changed = newCols !== cols;
       cols = newCols;
@@ -1223,6 +1222,8 @@
       syncPrefs: function (p) {
         if (timeSel.sel.value !== p.time) timeSel.sel.value = p.time;
         if (wrapBox.box.checked !== p.wrap) wrapBox.box.checked = p.wrap;
+        timeMode = p.time;
+        wrapOn = p.wrap;
         viewer.classList.toggle('lv-nowrap', !p.wrap);
         relayout();
       },

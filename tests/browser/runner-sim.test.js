@@ -169,6 +169,16 @@ describe('runner-sim', () => {
     assert.equal(methods.session_result({ session_id: s.id }).result.stdout.split('\n').length - 1, 12);
   });
 
+  test('repeat blocks unroll, nest, number lines and are bounded', () => {
+    const steps = compile('print("a");\nrepeat(2) {\n  repeat(2) {\n    print("x{#}");\n  }\n  sleep(5);\n}\nprint("z");');
+    assert.deepEqual(steps.map((s) => s.op + (s.text ?? s.ms)), ['stdouta', 'stdoutx{#}', 'stdoutx{#}', 'sleep5', 'stdoutx{#}', 'stdoutx{#}', 'sleep5', 'stdoutz']);
+    assert.throws(() => compile('repeat(99999999) {\nprint("x");\n}'), /more than 5000000 statements/);
+    const store = new SessionStore();
+    const s = store.insert('running', { script: '', working_dir: '.', env_vars: {}, timeout_ms: 0, forward_logs: false }, 1, null, []);
+    store.run(s, compile('repeat(3) {\nprint("n{#}");\n}'));
+    assert.deepEqual(s.held().map((l) => l.line), ['n0', 'n1', 'n2']);
+  });
+
   test('--ring-lines is read and checked', () => {
     assert.equal(parseArgs(['--ring-lines', '7'], {}).ringLines, 7);
     assert.equal(parseArgs([], { KOVA_SIM_RING_LINES: '9' }).ringLines, 9);

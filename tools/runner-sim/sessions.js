@@ -6,6 +6,9 @@
 //   eprint("text");  one stderr line
 //   sleep(ms);       pause
 //   throw "text";    fail the session with that message
+//   repeat(N) {      run the statements up to the matching "}" N times (a stand-in
+//   }                convenience so a long, fast output fits in a small script)
+// In printed text, "{#}" stands for the number of lines the session printed before.
 // Every other line is ignored. The statements run in the runner's own process,
 // so `child_pid` is this process's pid once the session has started.
 
@@ -20,6 +23,9 @@ const STRING_LIT = '"((?:[^"\\\\]|\\\\.)*)"';
 const PRINT_RE = new RegExp(`^(e?print)\\s*\\(\\s*${STRING_LIT}\\s*\\)\\s*;?$`);
 const SLEEP_RE = /^sleep\s*\(\s*(\d+)\s*\)\s*;?$/;
 const THROW_RE = new RegExp(`^throw\\s+${STRING_LIT}\\s*;?$`);
+const REPEAT_RE = /^repeat\s*\(\s*(\d+)\s*\)\s*\{$/;
+// Statements a script may expand to, so a repeat cannot make the runner's memory explode.
+const MAX_STEPS = 5000000;
 
 function unquote(body) {
   try {
@@ -29,11 +35,26 @@ function unquote(body) {
   }
 }
 
-// One parsed statement per meaningful script line.
+// One parsed statement per meaningful script line; repeat blocks are unrolled.
 function compile(script) {
-  const steps = [];
+  const stack = [{ steps: [], count: 1 }];
+  let total = 0;
   for (const raw of String(script).split(/\r?\n/)) {
     const text = raw.trim();
+    const steps = stack[stack.length - 1].steps;
+    const rep = REPEAT_RE.exec(text);
+    if (rep) {
+      stack.push({ steps: [], count: Number(rep[1]) });
+      continue;
+    }
+    if (text === '}' && stack.length > 1) {
+      const block = stack.pop();
+      total += block.steps.length * block.count;
+      if (total > MAX_STEPS) throw new Error(`script expands to more than ${MAX_STEPS} statements`);
+      const outer = stack[stack.length - 1].steps;
+      for (let i = 0; i < block.count; i++) for (const st of block.steps) outer.push(st);
+      continue;
+    }
     let m = PRINT_RE.exec(text);
     if (m) {
       steps.push({ op: m[1] === 'print' ? 'stdout' : 'stderr', text: unquote(m[2]) });
@@ -47,7 +68,13 @@ function compile(script) {
     m = THROW_RE.exec(text);
     if (m) steps.push({ op: 'throw', text: unquote(m[1]) });
   }
-  return steps;
+  // An unclosed repeat runs what it holds.
+  while (stack.length > 1) {
+    const block = stack.pop();
+    const outer = stack[stack.length - 1].steps;
+    for (let i = 0; i < block.count; i++) for (const st of block.steps) outer.push(st);
+  }
+  return stack[0].steps;
 }
 
 class Session extends EventEmitter {
@@ -70,6 +97,7 @@ class Session extends EventEmitter {
     this.lines = [];
     this.head = 0;
     this.evicted = 0;
+    this.printed = 0;
     this.stdout = '';
     this.stderr = '';
     this.result = null;
@@ -99,6 +127,7 @@ class Session extends EventEmitter {
 
   push(kind, text, ts = Date.now()) {
     const line = { session_id: this.id, timestamp_ms: ts, kind, line: text };
+    this.printed += 1;
     this.lines.push(line);
     if (this.lines.length - this.head > this.ringLines) {
       this.head += 1;
@@ -147,9 +176,10 @@ class SessionStore {
 
   // Registers the session before any of its output exists, then runs it.
   start(params) {
+    const steps = compile(params.script); // a script too large to run is refused here
     const s = new Session(this.nextId++, params, Date.now(), this.ringLines);
     this.sessions.set(s.id, s);
-    setImmediate(() => this.run(s, compile(params.script)));
+    setImmediate(() => this.run(s, steps));
     return s;
   }
 
@@ -204,7 +234,7 @@ class SessionStore {
           s.finish('failed', st.text, 1);
           return;
         }
-        s.push(st.op, st.text);
+        s.push(st.op, st.text.includes('{#}') ? st.text.replaceAll('{#}', String(s.printed)) : st.text);
       }
       if (s.live) s.finish('succeeded', null, 0);
     };
