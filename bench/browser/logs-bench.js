@@ -105,13 +105,20 @@ async function benchTail(stack) {
   await page.check('#logs-live-tail');
   // Record, per frame, the last line in the viewer and when it got there; and frame gaps.
   await page.evaluate(() => {
+    // The newest line on screen: the last row of the virtualized viewer, or the last line of
+    // the last block of a viewer that keeps every line as an element.
+    const lastShown = (viewer) => {
+      const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
+      const row = box && box.lastElementChild;
+      if (!row) return null;
+      return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
+    };
     window.benchSeen = [];
     window.benchGaps = [];
     const viewer = document.getElementById('logs-viewer');
     // The newest line shown is the last .log-line, whether rows are appended or re-rendered.
     new MutationObserver(() => {
-      const rows = viewer.querySelectorAll('.log-line');
-      const last = rows[rows.length - 1];
+      const last = lastShown(viewer);
       if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
     }).observe(viewer, { childList: true, subtree: true });
     let prev = performance.now();
@@ -243,12 +250,19 @@ async function benchFast(stack, where) {
   await page.evaluate((n) => window.navigate(n), where === 'logs' ? `/sessions/${id}/logs` : `/sessions/${id}`);
   if (where === 'logs') await page.check('#logs-live-tail');
   await page.evaluate((vid) => {
+    // The newest line on screen: the last row of the virtualized viewer, or the last line of
+    // the last block of a viewer that keeps every line as an element.
+    const lastShown = (viewer) => {
+      const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
+      const row = box && box.lastElementChild;
+      if (!row) return null;
+      return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
+    };
     window.benchSeen = [];
     window.benchClicks = [];
     const viewer = document.getElementById(vid);
     new MutationObserver(() => {
-      const rows = viewer.querySelectorAll('.log-line');
-      const last = rows[rows.length - 1];
+      const last = lastShown(viewer);
       if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
     }).observe(viewer, { childList: true, subtree: true });
     new PerformanceObserver((list) => {
