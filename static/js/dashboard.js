@@ -870,7 +870,7 @@
     const code = document.createElement('span');
     code.className = 'detail-result-code';
     code.textContent = ' · exit code ' + (result.exit_code != null ? String(result.exit_code) : 'unknown');
-    box.append(icon, ' ', label, reason, code);
+    box.append(icon, label, reason, code);
     box.hidden = false;
   }
 

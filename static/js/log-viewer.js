@@ -625,7 +625,7 @@
           cuts.add(matchStart[m] + matchLen[m]);
         });
       }
-      if (cuts.size === 2) {
+      if (!runs.length && !ms) {
         parent.appendChild(document.createTextNode(text));
         return;
       }
@@ -721,19 +721,19 @@
       requestAnimationFrame(render);
     }
 
+    // Row height from a one-character row; characters per row from a 100-character run
+    // that is kept from wrapping.
     function measure() {
       const probe = el('div', 'lv-row');
-      const line = el('div', 'log-line stdout', 'x'.repeat(100));
-      probe.append(el('a', 'lv-num', '0000000'), line);
+      const line = el('div', 'log-line stdout', 'x');
+      const run = el('span', null, 'x'.repeat(100));
+      run.style.whiteSpace = 'pre';
+      run.style.position = 'absolute';
+      probe.append(el('a', 'lv-num', '0000000'), line, run);
       probe.style.visibility = 'hidden';
       rowsBox.appendChild(probe);
       const h = probe.getBoundingClientRect().height;
-      const saveWrap = line.style.whiteSpace;
-      line.style.whiteSpace = 'pre';
-      const range = document.createRange();
-      range.selectNodeContents(line);
-      const charW = range.getBoundingClientRect().width / 100;
-      line.style.whiteSpace = saveWrap;
+      const charW = run.getBoundingClientRect().width / 100;
       const avail = line.clientWidth;
       probe.remove();
       if (h > 0) rowH = h;

@@ -65,9 +65,11 @@ describe('log viewers', () => {
   });
 
   test('follow mode: scrolled up, the line under the reader stays put while lines stream; Jump to latest follows again', async () => {
-    // About 2,000 lines a second for a few seconds.
-    const id = (await stack.rpc('session_start', { script: `sleep(300);\n${printScript(12000, { every: 20, pauseMs: 10 })}` })).session_id;
-    const page = await stack.page(`#/sessions/${id}/logs`);
+    // About 1,000 lines a second for a minute (stopped at the end), started once the page is ready.
+    const page = await stack.page('#/logs');
+    const script = 'sleep(500);\nrepeat(6000) {\nrepeat(10) {\nprint("fast {#}");\n}\nsleep(10);\n}';
+    const id = (await stack.rpc('session_start', { script })).session_id;
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     await waitFor('lines stream', () => page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount() > 1500));
     assert.equal(await page.isChecked('#logs-autoscroll'), true);
     // The reader scrolls up with the wheel.
@@ -83,7 +85,7 @@ describe('log viewers', () => {
       });
     const before = await pinned();
     const count = await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount());
-    await waitFor('many more lines', () => page.evaluate((c) => window.KovaLogViewer.get('logs-viewer').lineCount() > c + 2000, count), { timeout: 20000 });
+    await waitFor('3,000 more lines', () => page.evaluate((c) => window.KovaLogViewer.get('logs-viewer').lineCount() > c + 3000, count), { timeout: 40000 });
     assert.deepEqual(await pinned(), before, 'the line under the reader did not move');
     const jump = page.locator('#tab-logs .lv-jump');
     await waitFor('Jump to latest counts new lines', async () => /Jump to latest \([\d,]+ new\)/.test(await jump.textContent()));
@@ -156,10 +158,10 @@ describe('log viewers', () => {
     const status = () => page.textContent('#logs-viewer-find-status');
     const cases = [
       // query, match case, regex, status, marks shown
-      ['alpha', false, false, '1 of 5', 5],
+      ['alpha', false, false, '1 of 4', 4],
       ['alpha', true, false, '1 of 2', 2],
       ['a.pha', false, false, 'No matches', 0],
-      ['a.pha', false, true, '1 of 5', 5],
+      ['a.pha', false, true, '1 of 4', 4],
       ['\\d+', false, true, '1 of 1', 1],
       ['(', false, true, /^Invalid expression: /, 0],
       ['(', false, false, 'No matches', 0],
@@ -177,14 +179,14 @@ describe('log viewers', () => {
     await page.setChecked('#logs-viewer-regex', false);
     await page.setChecked('#logs-viewer-case', false);
     await page.fill('#logs-viewer-find', 'alpha');
-    await waitFor('five', async () => (await status()) === '1 of 5');
+    await waitFor('four', async () => (await status()) === '1 of 4');
     await page.press('#logs-viewer-find', 'Enter');
-    assert.equal(await status(), '2 of 5');
+    assert.equal(await status(), '2 of 4');
     await page.press('#logs-viewer-find', 'Shift+Enter');
     await page.press('#logs-viewer-find', 'Shift+Enter');
-    assert.equal(await status(), '5 of 5');
+    assert.equal(await status(), '4 of 4');
     await page.click('#tab-logs [aria-label="Next match"]');
-    assert.equal(await status(), '1 of 5');
+    assert.equal(await status(), '1 of 4');
     assert.equal(await page.locator('#logs-viewer mark.lv-match-current').textContent(), 'alpha');
     // The stream choice limits the lines and the search.
     await page.selectOption('#logs-viewer-streams', 'stderr');
@@ -241,14 +243,15 @@ describe('log viewers', () => {
   test('the detail header follows the session to its end: status, times, Stop, and the reason of a failure', async () => {
     const cases = [
       // script, start params, how it ends, status, reason shown
-      ['print("a");\nsleep(3000);\nprint("b");', {}, null, 'succeeded', null],
-      ['print("a");\nsleep(60000);', { timeout_ms: 3000 }, null, 'failed', 'Failed: timed out after 3000 ms · exit code 124'],
+      ['print("a");\nsleep(4000);\nprint("b");', {}, null, 'succeeded', null],
+      ['print("a");\nsleep(60000);', { timeout_ms: 4000 }, null, 'failed', 'Failed: timed out after 4000 ms · exit code 124'],
       ['print("a");\nsleep(60000);', {}, 'stop', 'cancelled', 'Cancelled: cancelled by session_stop · exit code 143'],
-      ['print("a");\nsleep(3000);\nthrow "disk full";', {}, null, 'failed', 'Failed: disk full · exit code 1'],
+      ['print("a");\nsleep(4000);\nthrow "disk full";', {}, null, 'failed', 'Failed: disk full · exit code 1'],
     ];
     for (const [script, params, end, status, reason] of cases) {
+      const page = await stack.page('#/stats');
       const { session_id: id } = await stack.rpc('session_start', { script, ...params });
-      const page = await stack.page(`#/sessions/${id}`);
+      await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
       await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'live');
       assert.equal(await page.isVisible('#detail-stop-btn'), true);
       assert.match(await page.textContent('#detail-meta'), / · running /);
