@@ -450,7 +450,11 @@
 
   // Pages through session_logs from the start until the runner has no more, handing each
   // page to onPage. Stops early (returning false) when isCurrent says the answer is stale.
-  async function fetchBacklog(id, onPage, isCurrent) {
+  // While handOver() says a live tail will follow, paging also stops once it reaches lines
+  // stamped after it began: the tail continues from there (its replay skips what the
+  // backlog showed), so a session printing faster than pages arrive cannot hold the view.
+  async function fetchBacklog(id, onPage, isCurrent, handOver) {
+    const began = Date.now();
     let after = 0;
     for (;;) {
       const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
@@ -462,6 +466,7 @@
       // A runner that does not page (no next_ts_ms, or one that does not advance) has
       // given everything it will give.
       if (typeof next !== 'number' || next <= after) return true;
+      if (handOver && next >= began && handOver()) return true;
       after = next;
     }
   }
@@ -802,6 +807,9 @@
       },
       function () {
         return detailIsCurrent(seq);
+      },
+      function () {
+        return !!detailInfo && isLiveStatus(detailInfo.status);
       }
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
@@ -1183,6 +1191,13 @@
     };
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
+    let live = false;
+    rpcCall('session_get', { session_id: Number(id) }).then(
+      function (info) {
+        live = !!info && isLiveStatus(info.status);
+      },
+      function () {}
+    );
     let filter = null;
     const begin = function () {
       if (filter) return;
@@ -1201,7 +1216,10 @@
           });
           logsView.pushAll(lines);
         },
-        isCurrent
+        isCurrent,
+        function () {
+          return live && isChecked('logs-live-tail', false);
+        }
       );
     } catch (e) {
       if (!isCurrent()) return;
