@@ -171,8 +171,8 @@ describe('log viewers', () => {
       await page.setChecked('#logs-viewer-regex', regex);
       await page.fill('#logs-viewer-find', query);
       const label = `${query} case=${matchCase} regex=${regex}`;
-      await waitFor(label, async () => (want instanceof RegExp ? want.test(await status()) : (await status()) === want));
-      assert.equal(await page.locator('#logs-viewer mark.lv-match').count(), marks, label);
+      // The marks are drawn on the next frame after the count: wait for both.
+      await waitFor(label, async () => (want instanceof RegExp ? want.test(await status()) : (await status()) === want) && (await page.locator('#logs-viewer mark.lv-match').count()) === marks);
       assert.equal(await page.locator('#logs-viewer-find').evaluate((e) => e.classList.contains('is-invalid')), want instanceof RegExp, label);
     }
     // Enter and Shift+Enter step through the matches and wrap around; the buttons do too.
