@@ -14,7 +14,7 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js'],
+    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/log-viewer.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',

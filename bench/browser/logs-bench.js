@@ -9,14 +9,28 @@
 //    delay from the runner's timestamp to the line being in the page, per second of the run,
 //    and the longest gap between animation frames (responsiveness).
 //
+// 3. A million lines loaded into the Logs tab (session_logs pages answered in the page): time
+//    to load, lines held, JS heap (target <= 150 MB), a scroll from top to bottom (frames over
+//    50 ms) and a search over every line (target < 300 ms).
+// 4. Live tail at BENCH_FAST_RATE (10,000) lines/s for BENCH_FAST_SECONDS (30) s, in the Logs
+//    tab and in the session detail: median delay from the runner's timestamp to the line on
+//    screen (target 100 ms) and the paint time of clicks made during it (target 100 ms).
+// 5. Opening a finished 60,000-line session: time until its last line is on screen (target 1 s).
+//
 // Usage: node bench/browser/logs-bench.js   (KOVA_UI_BIN as for the browser tests)
-// Knobs: BENCH_BACKLOG_ROUNDS (15), BENCH_TAIL_SECONDS (10), BENCH_TAIL_RATE (2000).
+// Knobs: BENCH_BACKLOG_ROUNDS (15), BENCH_TAIL_SECONDS (10), BENCH_TAIL_RATE (2000),
+// BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_ONLY (comma list of
+// backlog,tail,million,fast,open).
 
 const { Stack, waitFor } = require('../../tests/browser/harness');
 
 const ROUNDS = Number(process.env.BENCH_BACKLOG_ROUNDS || 15);
 const TAIL_SECONDS = Number(process.env.BENCH_TAIL_SECONDS || 10);
 const TAIL_RATE = Number(process.env.BENCH_TAIL_RATE || 2000);
+const MILLION = Number(process.env.BENCH_MILLION || 1000000);
+const FAST_RATE = Number(process.env.BENCH_FAST_RATE || 10000);
+const FAST_SECONDS = Number(process.env.BENCH_FAST_SECONDS || 30);
+const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open').split(',');
 
 const median = (xs) => {
   const s = xs.slice().sort((a, b) => a - b);
@@ -53,7 +67,8 @@ async function benchBacklog(stack) {
         await window.loadStaticLogs('1');
         void viewer.scrollHeight;
         dash.push(performance.now() - t0);
-        const shown = viewer.querySelectorAll('.log-line').length;
+        const lv = window.KovaLogViewer && window.KovaLogViewer.get('logs-viewer');
+        const shown = lv ? lv.lineCount() : viewer.querySelectorAll('.log-line').length;
         if (shown !== lines.length) throw new Error(`viewer has ${shown} lines`);
 
         viewer.textContent = '';
@@ -90,13 +105,22 @@ async function benchTail(stack) {
   await page.check('#logs-live-tail');
   // Record, per frame, the last line in the viewer and when it got there; and frame gaps.
   await page.evaluate(() => {
+    // The newest line on screen: the last row of the virtualized viewer, or the last line of
+    // the last block of a viewer that keeps every line as an element.
+    const lastShown = (viewer) => {
+      const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
+      const row = box && box.lastElementChild;
+      if (!row) return null;
+      return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
+    };
     window.benchSeen = [];
     window.benchGaps = [];
     const viewer = document.getElementById('logs-viewer');
+    // The newest line shown is the last .log-line, whether rows are appended or re-rendered.
     new MutationObserver(() => {
-      const last = viewer.lastElementChild;
+      const last = lastShown(viewer);
       if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
-    }).observe(viewer, { childList: true });
+    }).observe(viewer, { childList: true, subtree: true });
     let prev = performance.now();
     const frame = (t) => {
       window.benchGaps.push(t - prev);
@@ -119,7 +143,7 @@ async function benchTail(stack) {
   const { seen, gaps, viewerLines } = await page.evaluate(() => ({
     seen: window.benchSeen,
     gaps: window.benchGaps,
-    viewerLines: document.querySelectorAll('#logs-viewer .log-line').length,
+    viewerLines: window.KovaLogViewer ? window.KovaLogViewer.get('logs-viewer').lineCount() : document.querySelectorAll('#logs-viewer .log-line').length,
   }));
   // Runner timestamps of every line, paged out of runner-sim.
   const stamps = new Map();
@@ -143,16 +167,212 @@ async function benchTail(stack) {
   return { total, runnerSpan, perSecond: perSecond.map((xs) => (xs ? median(xs) : NaN)), gaps, viewerLines };
 }
 
+// ---- a million lines ----------------------------------------------------------------------
+
+async function heapMb(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return usedSize / 1048576;
+}
+
+async function benchMillion(stack) {
+  const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
+  const heapBefore = await heapMb(page);
+  const load = await page.evaluate(async (total) => {
+    // session_logs pages answered in the page from a generated session of `total` lines.
+    const base = Date.now() - total;
+    const line = (k) => ({ session_id: 1, timestamp_ms: base + k, kind: k % 9 === 0 ? 'stderr' : 'stdout', line: `line ${k} of the generated output ${k % 7 === 0 ? '\u001b[32mok\u001b[0m' : 'some ordinary text'}` });
+    window.fetch = async (u, init) => {
+      const msg = JSON.parse(init.body);
+      let result = null;
+      if (msg.method === 'session_logs') {
+        const from = Math.max(0, (msg.params.after_ts_ms || 0) - base + 1);
+        const lines = [];
+        for (let k = from; k < Math.min(total, from + (msg.params.limit || 200)); k++) lines.push(line(k));
+        result = { lines, next_ts_ms: lines.length ? lines[lines.length - 1].timestamp_ms : null };
+      } else if (msg.method === 'session_get') result = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
+      else if (msg.method === 'session_list') result = { sessions: [] };
+      const text = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
+      return { ok: true, status: 200, json: async () => JSON.parse(text) };
+    };
+    const t0 = performance.now();
+    await window.loadStaticLogs('1');
+    const ms = performance.now() - t0;
+    const lv = window.KovaLogViewer && window.KovaLogViewer.get('logs-viewer');
+    return { ms, held: lv ? lv.lineCount() : document.querySelectorAll('#logs-viewer .log-line').length };
+  }, MILLION);
+  const heapAfter = await heapMb(page);
+  const scroll = await page.evaluate(async () => {
+    const v = document.getElementById('logs-viewer');
+    const steps = 300;
+    const max = v.scrollHeight - v.clientHeight;
+    const frames = [];
+    v.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    let prev = performance.now();
+    for (let k = 1; k <= steps; k++) {
+      v.scrollTop = (max * k) / steps;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      frames.push(now - prev);
+      prev = now;
+    }
+    return { over50: frames.filter((f) => f > 50).length, max: Math.max(...frames), steps };
+  });
+  const find = await page.evaluate(() => {
+    const input = document.getElementById('logs-viewer-find');
+    if (!input) return null;
+    input.value = 'line 999998 ';
+    input.dispatchEvent(new Event('input'));
+    const t0 = performance.now();
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    return { ms: performance.now() - t0, status: document.getElementById('logs-viewer-find-status').textContent };
+  });
+  await page.context().close();
+  return { load, heap: heapAfter - heapBefore, heapTotal: heapAfter, scroll, find };
+}
+
+// ---- a fast live tail in both viewers --------------------------------------------------------
+
+function fastScript(seconds, rate) {
+  const perBurst = Math.max(1, Math.round(rate / 100));
+  return { script: `sleep(2500);\nrepeat(${seconds * 100}) {\nrepeat(${perBurst}) {\nprint("f{#}");\n}\nsleep(10);\n}`, total: seconds * 100 * perBurst };
+}
+
+async function benchFast(stack, where) {
+  const page = await stack.page('#/stats');
+  const { script, total } = fastScript(FAST_SECONDS, FAST_RATE);
+  const { session_id: id } = await stack.rpc('session_start', { script });
+  const viewerId = where === 'logs' ? 'logs-viewer' : 'detail-log-viewer';
+  await page.evaluate((n) => window.navigate(n), where === 'logs' ? `/sessions/${id}/logs` : `/sessions/${id}`);
+  if (where === 'logs') await page.check('#logs-live-tail');
+  await page.evaluate((vid) => {
+    // The newest line on screen: the last row of the virtualized viewer, or the last line of
+    // the last block of a viewer that keeps every line as an element.
+    const lastShown = (viewer) => {
+      const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
+      const row = box && box.lastElementChild;
+      if (!row) return null;
+      return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
+    };
+    window.benchSeen = [];
+    window.benchClicks = [];
+    const viewer = document.getElementById(vid);
+    new MutationObserver(() => {
+      const last = lastShown(viewer);
+      if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
+    }).observe(viewer, { childList: true, subtree: true });
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name === 'click') window.benchClicks.push(e.duration);
+    }).observe({ type: 'event', durationThreshold: 16, buffered: false });
+    window.benchClickCount = 0;
+    document.addEventListener('click', () => window.benchClickCount++, true);
+  }, viewerId);
+  // A click on the tab's heading area once a second while the lines stream.
+  const target = where === 'logs' ? '#tab-logs .toolbar' : '#detail-session-id';
+  const deadline = Date.now() + (FAST_SECONDS + 60) * 1000;
+  while ((await stack.rpc('session_get', { session_id: id })).status === 'running' && Date.now() < deadline) {
+    await page.click(target, { position: { x: 2, y: 2 } }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  await waitFor('the last line on screen', () => page.evaluate((t) => window.benchSeen.some(([text]) => text === t), `f${total - 1}`), { timeout: 30000 }).catch(() => {});
+  const { seen, clicks, clickCount } = await page.evaluate(() => ({ seen: window.benchSeen, clicks: window.benchClicks, clickCount: window.benchClickCount }));
+  const stamps = new Map();
+  let after = 0;
+  for (;;) {
+    const p2 = await stack.rpc('session_logs', { session_id: id, after_ts_ms: after, limit: 5000 });
+    for (const l of p2.lines) stamps.set(l.line, l.timestamp_ms);
+    if (!p2.lines.length) break;
+    after = p2.next_ts_ms;
+  }
+  const delays = [];
+  for (const [text, at] of seen) {
+    const ts = stamps.get(text);
+    if (ts !== undefined) delays.push(at - ts);
+  }
+  await page.context().close();
+  const slow = clicks.slice().sort((a, b) => a - b);
+  return { total, delay: delays.length ? median(delays) : NaN, reachedEnd: seen.some(([t]) => t === `f${total - 1}`), clickCount, slowClicks: slow.length, clickMedian: slow.length ? median(slow) : 0, clickMax: slow.length ? slow.at(-1) : 0 };
+}
+
+// ---- opening a finished 60,000-line session --------------------------------------------------
+
+async function benchOpen(stack) {
+  const id = await stack.runScript('repeat(600) {\nrepeat(100) {\nprint("o{#}");\n}\nsleep(1);\n}', { timeout: 60000 });
+  const out = {};
+  for (const [where, hash, viewerId] of [['logs', `/sessions/${id}/logs`, 'logs-viewer'], ['detail', `/sessions/${id}`, 'detail-log-viewer']]) {
+    const page = await stack.page('#/stats');
+    out[where] = await page.evaluate(
+      ({ hash, viewerId }) =>
+        new Promise((resolve) => {
+          const t0 = performance.now();
+          window.navigate(hash);
+          const check = () => {
+            const v = document.getElementById(viewerId);
+            const box = v.getBoundingClientRect();
+            const rows = Array.from(v.querySelectorAll('.log-line')).filter((l) => {
+              const r = l.getBoundingClientRect();
+              return r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+            });
+            const last = rows.length ? rows[rows.length - 1].textContent.split('| ').pop() : '';
+            if (last === 'o59999') resolve(performance.now() - t0);
+            else if (performance.now() - t0 > 20000) resolve(NaN);
+            else requestAnimationFrame(check);
+          };
+          requestAnimationFrame(check);
+        }),
+      { hash, viewerId }
+    );
+    await page.context().close();
+  }
+  return out;
+}
+
 async function main() {
   const stack = new Stack({ sim: {} });
   await stack.start();
+  console.log(`machine: ${require('node:os').cpus().length} cores, load average ${require('node:os').loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   try {
+    if (ONLY.includes('backlog')) await printBacklog(stack);
+    if (ONLY.includes('tail')) await printTail(stack);
+    if (ONLY.includes('million')) {
+      const m = await benchMillion(stack);
+      console.log(`million: ${MILLION} lines offered, viewer holds ${m.load.held}, loaded in ${fmt(m.load.ms)} ms`);
+      console.log(`million: JS heap ${fmt(m.heap)} MB for the lines (${fmt(m.heapTotal)} MB in all; target <= 150 MB)`);
+      console.log(`million: scroll top to bottom in ${m.scroll.steps} jumps: ${m.scroll.over50} frames over 50 ms, longest ${fmt(m.scroll.max)} ms`);
+      console.log(m.find ? `million: find over every line ${fmt(m.find.ms)} ms ("${m.find.status}"; target < 300 ms)` : 'million: find: none in this viewer');
+    }
+    if (ONLY.includes('fast')) {
+      for (const where of ['logs', 'detail']) {
+        const f = await benchFast(stack, where);
+        console.log(`fast tail (${where}): ${f.total} lines at ${FAST_RATE}/s; median delay runner -> on screen ${fmt(f.delay)} ms (target 100); last line reached: ${f.reachedEnd}`);
+        console.log(`fast tail (${where}): ${f.clickCount} clicks, ${f.slowClicks} took over 16 ms to paint (median of those ${fmt(f.clickMedian)} ms, max ${fmt(f.clickMax)} ms; target 100)`);
+      }
+    }
+    if (ONLY.includes('open')) {
+      const o = await benchOpen(stack);
+      console.log(`open finished 60,000-line session: last line on screen after ${fmt(o.logs)} ms (Logs tab), ${fmt(o.detail)} ms (detail); NaN = never within 20 s; target 1000`);
+    }
+  } finally {
+    await stack.stop();
+  }
+}
+
+async function printBacklog(stack) {
+  {
     const backlog = await benchBacklog(stack);
     const d = median(backlog.dash);
     const b = median(backlog.bulk);
     console.log(`backlog 1000 lines: dashboard ${fmt(d)} ms, one bulk insertion ${fmt(b)} ms (medians of ${ROUNDS})`);
     console.log(`backlog ratio dashboard/bulk: ${fmt(d / b)} (target <= 2)`);
+  }
+}
 
+async function printTail(stack) {
+  {
     const tail = await benchTail(stack);
     console.log(`live tail: ${tail.total} lines, runner emitted them over ${fmt(tail.runnerSpan)} s (${Math.round(tail.total / tail.runnerSpan)} lines/s)`);
     console.log(`live tail delay, median per second of output (ms): ${tail.perSecond.map((x) => (isNaN(x) ? '-' : x.toFixed(0))).join(' ')}`);
@@ -163,8 +383,6 @@ async function main() {
     console.log(`live tail delay first 2 s ${fmt(early)} ms, last 2 s ${fmt(late)} ms (growth ratio last/first ${fmt(late / Math.max(early, 1))})`);
     const sortedGaps = tail.gaps.slice().sort((a, b2) => a - b2);
     console.log(`frame gaps during the tail: median ${fmt(median(sortedGaps))} ms, p95 ${fmt(sortedGaps[Math.floor(sortedGaps.length * 0.95)] || 0)} ms, max ${fmt(sortedGaps.at(-1) || 0)} ms; viewer holds ${tail.viewerLines} lines (cap)`);
-  } finally {
-    await stack.stop();
   }
 }
 

@@ -30,11 +30,15 @@
   };
   const LIVE_STATUSES = ['running', 'pending'];
   const SESSIONS_REFRESH_MS = 5000;
-  const BACKLOG_LIMIT = 1000;
-  // Lines a log viewer keeps (up to one block more); older ones leave from the top a
-  // block at a time so a fast tail stays cheap.
-  const VIEWER_MAX_LINES = 5000;
-  const LINES_PER_CHUNK = 100;
+  // Lines asked for per session_logs page: the most the runner gives in one answer.
+  const BACKLOG_PAGE_LIMIT = 5000;
+  // The relay refuses request bodies over this size (413); the Run form checks first.
+  const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+  // Scripts up to this size are highlighted; a larger one shows as plain text at once.
+  const HIGHLIGHT_MAX_CHARS = 100 * 1024;
+  // The live duration in the detail header advances this often.
+  const DETAIL_CLOCK_MS = 1000;
+  const LIVE_TAIL_KEY = 'kova-logs-live-tail';
   const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
@@ -286,10 +290,10 @@
       case 'sessions':
         if (seg.length === 0) break;
         if (seg[1] === 'logs') {
-          openLogsForSession(seg[0]);
+          openLogsForSession(seg[0], route.params.line);
           announceRoute('logs', { session: seg[0] }, 'sessions/' + seg[0] + '/logs');
         } else {
-          openSessionDetail(seg[0]);
+          openSessionDetail(seg[0], route.params.line);
           announceRoute('detail', { session: seg[0] }, 'sessions/' + seg[0]);
         }
         return;
@@ -303,7 +307,7 @@
         const fromQuery = route.params.session_id;
         const id = fromQuery != null && fromQuery !== '' ? fromQuery : seg[0];
         if (id != null && id !== '') {
-          openLogsForSession(id);
+          openLogsForSession(id, route.params.line);
           announceRoute('logs', { session: id }, 'logs?session_id=' + id);
         } else {
           switchTabOnly('logs');
@@ -421,128 +425,95 @@
   // Log viewers (Logs tab and Session Detail) and the replay filter of live streams
   // ======================================================================================
 
-  // toLocaleTimeString is slow enough to matter at thousands of lines; lines of the
-  // same second share one string.
-  let timeCacheSecond = null;
-  let timeCacheText = '';
-  function lineTime(ms) {
-    if (ms == null) return '';
-    const second = Math.floor(ms / 1000);
-    if (second !== timeCacheSecond) {
-      timeCacheSecond = second;
-      timeCacheText = new Date(ms).toLocaleTimeString();
-    }
-    return timeCacheText;
-  }
-
-  const LINE_TEMPLATE = (function () {
-    const div = document.createElement('div');
-    const time = document.createElement('span');
-    time.className = 'log-time';
-    const kind = document.createElement('span');
-    kind.className = 'log-kind';
-    div.append(time, kind, document.createTextNode(''));
-    return div;
-  })();
-
-  // One log line: time, kind, then the text, all as text content.
-  function buildLogLine(line) {
-    const kind = line.kind == null ? 'stdout' : String(line.kind);
-    const div = LINE_TEMPLATE.cloneNode(true);
-    div.className = kind === 'stderr' ? 'log-line stderr' : 'log-line stdout';
-    div.firstChild.textContent = '[' + lineTime(line.timestamp_ms) + ']';
-    div.childNodes[1].textContent = kind;
-    div.lastChild.data = '| ' + (line.line == null ? '' : String(line.line));
-    return div;
-  }
-
-  // One viewer element: bulk loads insert one fragment; live lines are queued and
-  // written once per animation frame, with a single scroll per write. Lines sit in
-  // blocks of LINES_PER_CHUNK so that adding lines lays out one small block rather
-  // than every line the viewer holds.
-  function createLogView(viewerId, autoscrollId, autoscrollWhenMissing) {
-    let queue = [];
-    let scheduled = false;
-
-    function lineCount(el) {
-      const last = el.lastElementChild;
-      return last ? (el.childElementCount - 1) * LINES_PER_CHUNK + last.childElementCount : 0;
-    }
-
-    function trim(el) {
-      let extra = lineCount(el) - VIEWER_MAX_LINES;
-      while (extra >= LINES_PER_CHUNK) {
-        el.removeChild(el.firstElementChild);
-        extra -= LINES_PER_CHUNK;
-      }
-    }
-
-    function write(lines) {
-      const el = $(viewerId);
-      if (!el || lines.length === 0) return;
-      let i = Math.max(0, lines.length - VIEWER_MAX_LINES);
-      const last = el.lastElementChild;
-      if (last && last.childElementCount < LINES_PER_CHUNK) {
-        const fill = document.createDocumentFragment();
-        for (let room = LINES_PER_CHUNK - last.childElementCount; room > 0 && i < lines.length; room--) {
-          fill.appendChild(buildLogLine(lines[i++]));
-        }
-        last.appendChild(fill);
-      }
-      if (i < lines.length) {
-        const frag = document.createDocumentFragment();
-        while (i < lines.length) {
-          const chunk = document.createElement('div');
-          chunk.className = 'log-chunk';
-          for (let n = 0; n < LINES_PER_CHUNK && i < lines.length; n++) chunk.appendChild(buildLogLine(lines[i++]));
-          frag.appendChild(chunk);
-        }
-        el.appendChild(frag);
-      }
-      trim(el);
-      if (isChecked(autoscrollId, autoscrollWhenMissing)) el.scrollTop = el.scrollHeight;
-    }
-
-    function flush() {
-      scheduled = false;
-      const lines = queue;
-      queue = [];
-      write(lines);
-    }
-
-    function schedule() {
-      if (scheduled) return;
-      scheduled = true;
-      // Frames stop in a hidden page; the timer keeps the queue bounded there.
-      const timer = setTimeout(run, 250);
-      const frame = requestAnimationFrame(run);
-      function run() {
-        clearTimeout(timer);
-        cancelAnimationFrame(frame);
-        if (scheduled) flush();
-      }
-    }
-
+  // One log viewer (static/js/log-viewer.js renders it). dashboard.js feeds it lines;
+  // the viewer keeps them, follows the end, searches and exports them.
+  function createLogView(viewerId, autoscrollId, sessionIdOf, lineLink) {
+    const lib = window.KovaLogViewer;
+    const view = lib
+      ? lib.create({
+          viewerId: viewerId,
+          autoscrollId: autoscrollId,
+          label: 'Output of the session',
+          lineLink: lineLink,
+          fileName: function () {
+            return 'session-' + sessionIdOf() + '.log';
+          },
+          fetchAll: function () {
+            return fetchAllLines(sessionIdOf());
+          },
+          onCount: countLines,
+          toast: toast,
+        })
+      : null;
+    if (view) return view;
+    // Without the component (its script failed to load) the rest of the page still works.
+    const noop = function () {};
     return {
-      // Queue one live line.
-      push: function (line) {
-        queue.push(line);
-        if (queue.length > VIEWER_MAX_LINES) queue.splice(0, queue.length - VIEWER_MAX_LINES);
-        countLines(1);
-        schedule();
+      push: noop,
+      pushAll: noop,
+      clear: noop,
+      follow: noop,
+      setRunnerDropped: noop,
+      revealLine: function () {
+        return false;
       },
-      // Write many lines now (a backlog).
-      pushAll: function (lines) {
-        flush();
-        write(lines);
-        countLines(lines.length);
-      },
-      clear: function () {
-        queue = [];
-        const el = $(viewerId);
-        if (el) el.textContent = '';
+      lineCount: function () {
+        return 0;
       },
     };
+  }
+
+  // Pages through session_logs from the start until the runner has no more, handing each
+  // page to onPage. Stops early (returning false) when isCurrent says the answer is stale.
+  // While handOver() says a live tail will follow, paging also stops once it reaches lines
+  // stamped after it began: the tail continues from there (its replay skips what the
+  // backlog showed), so a session printing faster than pages arrive cannot hold the view.
+  async function fetchBacklog(id, onPage, isCurrent, handOver) {
+    const began = Date.now();
+    let after = 0;
+    for (;;) {
+      const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
+      if (isCurrent && !isCurrent()) return false;
+      const lines = page && Array.isArray(page.lines) ? page.lines : [];
+      if (lines.length === 0) return true;
+      onPage(lines);
+      const next = page.next_ts_ms;
+      // A runner that does not page (no next_ts_ms, or one that does not advance) has
+      // given everything it will give.
+      if (typeof next !== 'number' || next <= after) return true;
+      if (handOver && next >= began && handOver()) return true;
+      after = next;
+    }
+  }
+
+  // Every line the runner holds for a session (for copy and download).
+  async function fetchAllLines(id) {
+    const all = [];
+    await fetchBacklog(id, function (lines) {
+      for (let i = 0; i < lines.length; i++) all.push(lines[i]);
+    });
+    return all;
+  }
+
+  // The runner's final result of a session, or null; the result may come bare or wrapped.
+  async function fetchResult(id) {
+    const r = await rpcCall('session_result', { session_id: Number(id) });
+    if (r && typeof r === 'object' && 'result' in r) return r.result || null;
+    return r && typeof r === 'object' && 'success' in r ? r : null;
+  }
+
+  function countNewlines(s) {
+    if (typeof s !== 'string' || s === '') return 0;
+    let n = 0;
+    for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n += 1;
+    return s.charAt(s.length - 1) === '\n' ? n : n + 1;
+  }
+
+  // Lines of an ended session that the runner captured but no longer holds in its ring:
+  // its result carries the whole captured output, the ring only the latest lines.
+  function earliestLinesGone(result, held) {
+    if (!result) return 0;
+    return Math.max(0, countNewlines(result.stdout) + countNewlines(result.stderr) - held);
   }
 
   function countLines(n) {
@@ -675,6 +646,7 @@
     updateSessionStats(sessions);
     populateLogsSelect(sessions);
     markStatus(true);
+    syncDetailWithList(sessions);
   }
 
   // Newest first by start time; a missing start time counts as 0. Stable for ties.
@@ -802,15 +774,26 @@
   // Session detail
   // ======================================================================================
 
-  const detailView = createLogView('detail-log-viewer', 'detail-autoscroll', true);
+  const detailView = createLogView(
+    'detail-log-viewer',
+    'detail-autoscroll',
+    function () {
+      return detailSessionId;
+    },
+    function (n) {
+      return detailSessionId == null ? null : '#/sessions/' + detailSessionId + '?line=' + n;
+    }
+  );
   // Lines this view has shown, so a (re)started tail skips what the runner replays.
   let detailFilter = createReplayFilter();
+  let detailInfo = null; // the last session_get answer shown in the header
+  let detailClock = null;
 
   function detailIsCurrent(seq) {
     return seq === detailViewSeq && activePaneId() === 'tab-detail';
   }
 
-  async function openSessionDetail(id) {
+  async function openSessionDetail(id, line) {
     const n = Number(id);
     detailStopTail();
     const seq = ++detailViewSeq;
@@ -820,29 +803,45 @@
     setText('detail-tab-label', '#' + n);
     switchTabOnly('detail');
     detailView.clear();
+    detailView.follow();
     updateDetailLiveStatus(false, 'loading…');
     setText('detail-session-id', '#' + n);
     const badge = $('detail-status-badge');
     if (badge) badge.innerHTML = '';
     setText('detail-meta', '');
+    showDetailResult(null);
+    setDetailClock(null);
+    detailInfo = null;
+    // The backlog is asked for alongside the session itself, so the first lines show at once.
+    const infoCall = rpcCall('session_get', { session_id: n });
+    const backlog = fetchBacklog(
+      n,
+      function (lines) {
+        lines.forEach(function (l) {
+          detailFilter.note(l.timestamp_ms);
+        });
+        detailView.pushAll(lines);
+      },
+      function () {
+        return detailIsCurrent(seq);
+      },
+      function () {
+        return !!detailInfo && isLiveStatus(detailInfo.status);
+      }
+    );
+    backlog.catch(function () {}); // reported below, once the session itself is known
     try {
-      const info = (await rpcCall('session_get', { session_id: n })) || {};
+      const info = (await infoCall) || {};
       if (!detailIsCurrent(seq)) return;
-      const status = lower(info.status);
-      if (badge) badge.innerHTML = statusBadge(status);
-      const dur = fmtDuration(sessionDuration(info));
-      setText('detail-meta', 'Started ' + fmtTs(info.started_at_ms) + (info.ended_at_ms != null ? ' · ' + dur : ' · running ' + dur));
-      setShown('detail-stop-btn', isLiveStatus(status));
+      showDetailHeader(info);
       showDetailScript(info.script);
-      const logs = await rpcCall('session_logs', { session_id: n, limit: BACKLOG_LIMIT });
-      if (!detailIsCurrent(seq)) return;
-      const lines = logs && Array.isArray(logs.lines) ? logs.lines : [];
-      lines.forEach(function (l) {
-        detailFilter.note(l.timestamp_ms);
-      });
-      detailView.pushAll(lines);
-      if (isLiveStatus(status)) detailStartTail();
-      else updateDetailLiveStatus(false, 'idle');
+      if (!(await backlog) || !detailIsCurrent(seq)) return;
+      if (line != null && line !== '') detailView.revealLine(Number(line));
+      if (isLiveStatus(info.status)) detailStartTail();
+      else {
+        updateDetailLiveStatus(false, 'idle');
+        loadDetailResult(n, seq);
+      }
     } catch (e) {
       if (!detailIsCurrent(seq)) return;
       toast('Failed to load session detail: ' + errorText(e), 'error');
@@ -850,22 +849,121 @@
     }
   }
 
+  // Badge, times and Stop button from one session record; a live session's duration runs.
+  function showDetailHeader(info) {
+    detailInfo = info;
+    const status = lower(info.status);
+    const badge = $('detail-status-badge');
+    if (badge) badge.innerHTML = statusBadge(status);
+    showDetailMeta();
+    setShown('detail-stop-btn', isLiveStatus(status));
+    setDetailClock(isLiveStatus(status) ? setInterval(showDetailMeta, DETAIL_CLOCK_MS) : null);
+  }
+
+  function showDetailMeta() {
+    const info = detailInfo;
+    if (!info) return;
+    const dur = fmtDuration(sessionDuration(info));
+    let text = 'Started ' + fmtTs(info.started_at_ms) + (info.ended_at_ms != null ? ' · ' + dur : ' · running ' + dur);
+    if (info.ended_at_ms != null) text += ' · Ended ' + fmtTs(info.ended_at_ms);
+    setText('detail-meta', text);
+  }
+
+  function setDetailClock(timer) {
+    if (detailClock) clearInterval(detailClock);
+    detailClock = timer;
+  }
+
+  // Why an ended session ended, from the runner's result: its error and exit code.
+  function showDetailResult(result, status) {
+    const box = $('detail-result');
+    if (!box) return;
+    if (!result || (result.success && lower(status) === 'succeeded')) {
+      box.hidden = true;
+      box.textContent = '';
+      return;
+    }
+    box.textContent = '';
+    const icon = document.createElement('i');
+    icon.className = 'bi bi-exclamation-triangle';
+    icon.setAttribute('aria-hidden', 'true');
+    const label = document.createElement('strong');
+    label.textContent = (lower(status) === 'cancelled' ? 'Cancelled' : 'Failed') + ': ';
+    const reason = document.createElement('span');
+    reason.className = 'detail-result-reason';
+    reason.textContent = result.error != null && result.error !== '' ? String(result.error) : 'the runner gave no reason';
+    const code = document.createElement('span');
+    code.className = 'detail-result-code';
+    code.textContent = ' · exit code ' + (result.exit_code != null ? String(result.exit_code) : 'unknown');
+    box.append(icon, label, reason, code);
+    box.hidden = false;
+  }
+
+  async function loadDetailResult(n, seq) {
+    let result;
+    try {
+      result = await fetchResult(n);
+    } catch (e) {
+      console.warn('session_result failed', e);
+      return;
+    }
+    if (!detailIsCurrent(seq)) return;
+    showDetailResult(result, detailInfo && detailInfo.status);
+    detailView.setRunnerDropped(earliestLinesGone(result, detailView.lineCount()));
+  }
+
+  // Reads the shown session again (after it ended or was stopped) and updates the header.
+  async function refreshDetailHeader() {
+    const n = detailSessionId;
+    const seq = detailViewSeq;
+    if (n == null) return;
+    let info;
+    try {
+      info = (await rpcCall('session_get', { session_id: n })) || {};
+    } catch (e) {
+      console.warn('session_get failed', e);
+      return;
+    }
+    if (seq !== detailViewSeq || detailSessionId !== n) return;
+    showDetailHeader(info);
+    if (!isLiveStatus(info.status)) loadDetailResult(n, seq);
+  }
+
+  // The list refresh notices a shown session whose status changed under the view.
+  function syncDetailWithList(sessions) {
+    if (detailSessionId == null || !detailInfo || activePaneId() !== 'tab-detail') return;
+    const s = sessions.find(function (x) {
+      return Number(x.id) === detailSessionId;
+    });
+    if (s && lower(s.status) !== lower(detailInfo.status)) refreshDetailHeader();
+  }
+
   function showDetailScript(script) {
     const code = $('detail-script-code');
     if (!code) return;
     code.removeAttribute('data-highlighted');
-    code.textContent = script ? String(script) : '// (no script source)';
-    if (window.hljs && typeof window.hljs.highlightElement === 'function') {
+    const text = script ? String(script) : '// (no script source)';
+    code.textContent = text;
+    // Plain text shows at once; a small script is highlighted once the page is idle, a
+    // large one stays plain (highlighting a megabyte blocks the page for seconds).
+    if (text.length > HIGHLIGHT_MAX_CHARS || !window.hljs || typeof window.hljs.highlightElement !== 'function') return;
+    const seq = detailViewSeq;
+    const idle = window.requestIdleCallback || function (fn) {
+      return setTimeout(fn, 1);
+    };
+    idle(function () {
+      if (seq !== detailViewSeq || code.textContent !== text) return;
       try {
         window.hljs.highlightElement(code);
       } catch (e) {
         // unhighlighted text is still correct
       }
-    }
+    });
   }
 
   function closeDetail() {
     detailStopTail();
+    setDetailClock(null);
     detailViewSeq += 1;
     detailSessionId = null;
     setShown('detail-tab-btn', false);
@@ -901,7 +999,10 @@
       onWaiting: function () {
         updateDetailLiveStatus(false, 'reconnecting…');
       },
-      onEnded: detailStopTail,
+      onEnded: function () {
+        detailStopTail();
+        refreshDetailHeader();
+      },
       restart: detailStartTail,
       isCurrent: function (s) {
         return s === detailEventSource;
@@ -939,6 +1040,7 @@
     if (detailSessionId === id) {
       detailStopTail();
       setShown('detail-stop-btn', false);
+      refreshDetailHeader();
     }
     loadSessions();
   }
@@ -1013,11 +1115,26 @@
       '<a class="btn btn-sm btn-primary-custom mt-2" href="' + href + '/logs"><i class="bi bi-journal-text"></i> Open in Logs</a>';
   }
 
+  // Bytes of the JSON-RPC request that would carry these parameters.
+  function requestBytes(method, params) {
+    const body = JSON.stringify({ jsonrpc: '2.0', id: rpcId, method: method, params: params });
+    return new TextEncoder().encode(body).length;
+  }
+
   async function runScriptSubmit(ev) {
     if (ev) ev.preventDefault();
+    const request = buildStartRequest();
+    const size = requestBytes('session_start', request);
+    if (size > MAX_REQUEST_BYTES) {
+      toast(
+        'Script too large: the request would be ' + size.toLocaleString() + ' bytes; the limit is 2 MiB (' + MAX_REQUEST_BYTES.toLocaleString() + ' bytes)',
+        'error'
+      );
+      return;
+    }
     let id;
     try {
-      const result = await rpcCall('session_start', buildStartRequest());
+      const result = await rpcCall('session_start', request);
       id = result ? result.session_id : undefined;
       if (id == null) throw new Error('no session_id in response');
     } catch (e) {
@@ -1039,8 +1156,18 @@
   // Logs tab
   // ======================================================================================
 
-  const logsView = createLogView('logs-viewer', 'logs-autoscroll', false);
-  let logsTailSessionId = null;
+  const logsView = createLogView(
+    'logs-viewer',
+    'logs-autoscroll',
+    function () {
+      return logsShownId;
+    },
+    function (n) {
+      return logsShownId == null ? null : '#/logs?session_id=' + logsShownId + '&line=' + n;
+    }
+  );
+  let logsShownId = null; // the session whose output the viewer holds
+  let logsPendingLine = null; // a line a link named, revealed once the backlog is in
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
   let logsFilter = createReplayFilter();
 
@@ -1066,6 +1193,8 @@
     logsView.push(line);
   }
 
+  // Loads the whole backlog page by page, then (with Live tail ticked) continues with the
+  // live stream from the backlog's end, so no line is lost or shown twice.
   async function loadStaticLogs(explicitId) {
     const sel = $('logs-session-id');
     const id = explicitId != null ? explicitId : sel ? sel.value : '';
@@ -1074,24 +1203,75 @@
       return;
     }
     const seq = ++logsBacklogSeq;
-    let result;
+    const isCurrent = function () {
+      return seq === logsBacklogSeq;
+    };
+    // The backlog owns the viewer while it loads; the tail resumes from its end.
+    closeTailStream();
+    let live = false;
+    rpcCall('session_get', { session_id: Number(id) }).then(
+      function (info) {
+        live = !!info && isLiveStatus(info.status);
+      },
+      function () {}
+    );
+    let filter = null;
+    const begin = function () {
+      if (filter) return;
+      filter = createReplayFilter();
+      logsView.clear();
+      logsShownId = String(id);
+    };
+    let complete;
     try {
-      result = await rpcCall('session_logs', { session_id: Number(id), limit: BACKLOG_LIMIT });
+      complete = await fetchBacklog(
+        id,
+        function (lines) {
+          begin();
+          lines.forEach(function (l) {
+            filter.note(l.timestamp_ms);
+          });
+          logsView.pushAll(lines);
+        },
+        isCurrent,
+        function () {
+          return live && isChecked('logs-live-tail', false);
+        }
+      );
     } catch (e) {
-      if (seq === logsBacklogSeq) toast('session_logs failed: ' + errorText(e), 'error');
+      if (!isCurrent()) return;
+      toast('session_logs failed: ' + errorText(e), 'error');
+      if (filter) logsFilter = filter;
+      resumeTail(id);
       return;
     }
-    if (seq !== logsBacklogSeq) return; // a newer backlog request owns the viewer
-    const lines = result && Array.isArray(result.lines) ? result.lines : [];
-    logsView.clear();
-    logsView.pushAll(lines);
-    logsFilter = createReplayFilter();
-    lines.forEach(function (l) {
-      logsFilter.note(l.timestamp_ms);
-    });
-    // The backlog replaced what the tail had shown: restart the tail from the backlog's
-    // end, so its lines are neither shown twice nor lost.
-    if (currentEventSource && logsTailSessionId === String(id)) startTail();
+    if (!complete || !isCurrent()) return; // a newer backlog request owns the viewer
+    begin();
+    logsFilter = filter;
+    if (logsPendingLine != null) {
+      logsView.revealLine(Number(logsPendingLine));
+      logsPendingLine = null;
+    }
+    resumeTail(id);
+    noteRunnerDropped(id, seq);
+  }
+
+  function resumeTail(id) {
+    const sel = $('logs-session-id');
+    if (isChecked('logs-live-tail', false) && sel && sel.value === String(id)) startTail();
+  }
+
+  // For an ended session, tells the viewer how many early lines the runner no longer holds.
+  async function noteRunnerDropped(id, seq) {
+    try {
+      const info = await rpcCall('session_get', { session_id: Number(id) });
+      if (seq !== logsBacklogSeq || !info || isLiveStatus(info.status)) return;
+      const result = await fetchResult(id);
+      if (seq !== logsBacklogSeq) return;
+      logsView.setRunnerDropped(earliestLinesGone(result, logsView.lineCount()));
+    } catch (e) {
+      console.warn('session result not read', e);
+    }
   }
 
   function setLogsLive(active, text) {
@@ -1109,7 +1289,6 @@
       setLogsLive(false, 'idle');
       return;
     }
-    logsTailSessionId = id;
     currentEventSource = openSessionStream(id, logsFilter, {
       onOpen: function () {
         setLogsLive(true, 'live');
@@ -1132,7 +1311,6 @@
   function closeTailStream() {
     if (currentEventSource) currentEventSource.close();
     currentEventSource = null;
-    logsTailSessionId = null;
   }
 
   function stopTail() {
@@ -1144,7 +1322,7 @@
     navigate('/sessions/' + Number(id) + '/logs');
   }
 
-  function openLogsForSession(id) {
+  function openLogsForSession(id, line) {
     switchTabOnly('logs');
     const sel = $('logs-session-id');
     const value = String(id);
@@ -1155,20 +1333,39 @@
       if (!known) sel.appendChild(new Option('#' + value + ' [loading]', value));
       sel.value = value;
     }
+    closeTailStream();
     logsView.clear();
+    logsView.follow(); // a session opens at its end
+    logsShownId = value;
+    logsPendingLine = line != null && line !== '' ? line : null;
     logsFilter = createReplayFilter();
     logsBacklogSeq += 1; // an older backlog still in flight is for another choice
     const seq = logsBacklogSeq;
+    // The delay gives the runner time to store the first lines of a session just started;
+    // the tail starts after the backlog, from its end.
     setTimeout(function () {
       if (seq === logsBacklogSeq) loadStaticLogs(id);
     }, 200);
-    if (isChecked('logs-live-tail', false)) startTail();
   }
 
   function wireLogsControls() {
     const live = $('logs-live-tail');
     if (live) {
+      // On unless the user turned it off: opening a live session's output should show it
+      // as it comes.
+      let stored = null;
+      try {
+        stored = localStorage.getItem(LIVE_TAIL_KEY);
+      } catch (e) {
+        stored = null;
+      }
+      live.checked = stored !== '0';
       live.addEventListener('change', function () {
+        try {
+          localStorage.setItem(LIVE_TAIL_KEY, live.checked ? '1' : '0');
+        } catch (e) {
+          // the choice then lasts for this page only
+        }
         if (live.checked) startTail();
         else stopTail();
       });

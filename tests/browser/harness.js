@@ -186,6 +186,7 @@ ${hostCheck ? `  server {
       proxy_cache off;
       proxy_read_timeout 1h;
       proxy_send_timeout 1h;
+      client_max_body_size 2m;
     }
   }
 }
@@ -262,6 +263,7 @@ class Stack {
     if (simOpts.seed) args.push('--seed');
     if (simOpts.dropAfter) args.push('--drop-stream-after', String(simOpts.dropAfter));
     if (simOpts.sseRetry) args.push('--sse-retry', String(simOpts.sseRetry));
+    if (simOpts.ringLines) args.push('--ring-lines', String(simOpts.ringLines));
     this.sim = launch('runner-sim', process.execPath, args, { env: this.env(), cwd: this.dir, logDir: this.dir });
     await waitFor('runner-sim', async () => {
       if (!live.has(this.sim)) throw new Error(`runner-sim exited:\n${logTail(path.join(this.dir, 'runner-sim.log'))}`);

@@ -6,8 +6,10 @@ const assert = require('node:assert/strict');
 const { useStack, waitFor } = require('./harness');
 
 const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
-const viewerTexts = (page, id) =>
-  page.$$eval(`#${id} .log-line`, (els) => els.map((el) => el.textContent.replace(/^\[[^\]]*\]/, '')));
+// Every line a viewer holds as "kind| text". The viewers render only the rows in view,
+// so the lines are read from the viewer component rather than from the rows.
+const viewerTexts = (page, id) => page.evaluate((v) => window.KovaLogViewer.get(v).lines(), id);
+const lineCount = (id) => `window.KovaLogViewer.get('${id}').lineCount()`;
 
 // A script that waits for the tail to connect, then prints bursts that share a millisecond.
 function burstScript(tag, { bursts = 3, perBurst = 20, pauseMs = 150, startMs = 2000 } = {}) {
@@ -80,7 +82,7 @@ describe('logs viewer and live tails', () => {
     const id = await stack.runScript(prints);
     const page = await stack.page('#/logs');
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
-    await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 1000);
+    await page.waitForFunction(`${lineCount('logs-viewer')} === 1000`);
     await page.waitForFunction(() => document.getElementById('logs-session-id').selectedOptions[0].textContent.includes('[succeeded]'));
     const atBottom = await page.$eval('#logs-viewer', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2);
     assert.ok(atBottom, 'auto-scroll follows the end');
@@ -90,7 +92,7 @@ describe('logs viewer and live tails', () => {
     await page.uncheck('#logs-autoscroll');
     await page.$eval('#logs-viewer', (el) => (el.scrollTop = 0));
     await page.evaluate(() => window.loadStaticLogs());
-    await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 1000);
+    await page.waitForFunction(`${lineCount('logs-viewer')} === 1000`);
     assert.equal(await page.$eval('#logs-viewer', (el) => el.scrollTop), 0);
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.getElementById('sidebar-throughput-total').textContent === '2000');
@@ -119,6 +121,7 @@ describe('logs viewer and live tails', () => {
     await page.selectOption('#logs-session-id', '');
     await page.waitForFunction(() => location.hash === '#/logs');
     assert.equal(await page.locator('#logs-viewer .log-line').count(), 0);
+    assert.equal(await page.evaluate(lineCount('logs-viewer')), 0);
     assert.equal(await page.textContent('#logs-live-text'), 'idle');
 
     await page.evaluate(() => window.loadStaticLogs());
@@ -198,7 +201,7 @@ describe('logs viewer and live tails', () => {
     const a = (await stack.rpc('session_start', { script: 'print("a");\nsleep(60000);' })).session_id;
     const b = (await stack.rpc('session_start', { script: 'print("b");\nsleep(60000);' })).session_id;
     const page = await stack.page(`#/sessions/${a}`);
-    await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 1);
+    await page.waitForFunction(`${lineCount('detail-log-viewer')} === 1`);
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'live');
     await page.evaluate((n) => window.navigate(`/sessions/${n}`), b);
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'live');

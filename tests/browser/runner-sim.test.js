@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { compile } = require('../../tools/runner-sim/sessions');
 const { SessionStore } = require('../../tools/runner-sim/sessions');
-const { createServer, pageLines } = require('../../tools/runner-sim/runner-sim');
+const { createServer, pageLines, makeMethods, parseArgs } = require('../../tools/runner-sim/runner-sim');
 const { unixRequest, waitFor } = require('./harness');
 
 // Raw HTTP exchange the way the service does it: write, shut down writing, read to the end.
@@ -152,6 +152,39 @@ describe('runner-sim', () => {
     assert.equal([...again.matchAll(/event: /g)].length, 2);
     const missing = await rawExchange(sock, 'GET /sse/session/4242 HTTP/1.1\r\nHost: localhost\r\n\r\n');
     assert.match(missing, /^HTTP\/1\.1 404/);
+  });
+
+  test('a bounded ring: only the latest lines are served, paged without gap, and replayed', () => {
+    const store = new SessionStore({ ringLines: 5 });
+    const methods = makeMethods(store);
+    const s = store.insert('succeeded', { script: '', working_dir: '.', env_vars: {}, timeout_ms: 0, forward_logs: false }, 1000, 2000,
+      Array.from({ length: 12 }, (_, i) => [i, 'stdout', `l${i}`]));
+    const texts = [];
+    let after = 0;
+    for (let page; (page = methods.session_logs({ session_id: s.id, after_ts_ms: after, limit: 2 })).lines.length; after = page.next_ts_ms) {
+      texts.push(...page.lines.map((l) => l.line));
+    }
+    assert.deepEqual(texts, ['l7', 'l8', 'l9', 'l10', 'l11']);
+    assert.deepEqual(s.held().map((l) => l.line), texts);
+    // The result still carries the whole captured output, as the real runner's does.
+    assert.equal(methods.session_result({ session_id: s.id }).result.stdout.split('\n').length - 1, 12);
+  });
+
+  test('repeat blocks unroll, nest, number lines and are bounded', () => {
+    const steps = compile('print("a");\nrepeat(2) {\n  repeat(2) {\n    print("x{#}");\n  }\n  sleep(5);\n}\nprint("z");');
+    assert.deepEqual(steps.map((s) => s.op + (s.text ?? s.ms)), ['stdouta', 'stdoutx{#}', 'stdoutx{#}', 'sleep5', 'stdoutx{#}', 'stdoutx{#}', 'sleep5', 'stdoutz']);
+    assert.throws(() => compile('repeat(99999999) {\nprint("x");\n}'), /more than 5000000 statements/);
+    const store = new SessionStore();
+    const s = store.insert('running', { script: '', working_dir: '.', env_vars: {}, timeout_ms: 0, forward_logs: false }, 1, null, []);
+    store.run(s, compile('repeat(3) {\nprint("n{#}");\n}'));
+    assert.deepEqual(s.held().map((l) => l.line), ['n0', 'n1', 'n2']);
+  });
+
+  test('--ring-lines is read and checked', () => {
+    assert.equal(parseArgs(['--ring-lines', '7'], {}).ringLines, 7);
+    assert.equal(parseArgs([], { KOVA_SIM_RING_LINES: '9' }).ringLines, 9);
+    assert.equal(parseArgs([], {}).ringLines, 100000);
+    for (const bad of ['0', '-1', 'x', '1.5']) assert.throws(() => parseArgs(['--ring-lines', bad], {}), /ringLines/);
   });
 });
 

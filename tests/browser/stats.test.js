@@ -103,7 +103,8 @@ describe('stats and charts', () => {
 
     // The backlog's 300 lines land in one second; a reading in the next second shows them.
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
-    await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 300);
+    // The viewer renders only the rows in view: its line count says the backlog is in.
+    await page.waitForFunction(() => window.KovaLogViewer.get('logs-viewer').lineCount() === 300);
     // Take readings until one falls in the second after the backlog; read every figure in
     // the same turn as that reading, before a later one replaces it.
     const figures = await waitFor(

@@ -4,6 +4,7 @@
 // Server-Sent Events on GET /sse/session/{id}, HTTP/1.1 over the Unix socket rpc.sock.
 //
 // Usage: runner-sim.js [--socket PATH] [--seed] [--drop-stream-after N] [--sse-retry MS]
+//                      [--ring-lines N]
 // Without --socket the socket is <socket dir>/kova_runner_rhai/rpc.sock, the socket dir
 // being KOVA_SOCKET_DIR, else $HOME/kova/var/sockets.
 // Test hooks (options or environment):
@@ -11,12 +12,14 @@
 //   --drop-stream-after N, KOVA_SIM_DROP_AFTER=N
 //                                            close each session's first live stream after N events
 //   --sse-retry MS, KOVA_SIM_SSE_RETRY=MS    send an SSE "retry:" field so browsers reconnect sooner
+//   --ring-lines N, KOVA_SIM_RING_LINES=N    lines each session's ring holds (default 100000);
+//                                            older lines are evicted and no longer served
 
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { SessionStore } = require('./sessions');
+const { SessionStore, DEFAULT_RING_LINES } = require('./sessions');
 
 const VERSION = '0.5.0';
 const MAX_BODY = 2 * 1024 * 1024;
@@ -39,6 +42,7 @@ function parseArgs(argv, env) {
     seed: env.KOVA_SIM_SEED === '1',
     dropAfter: Number(env.KOVA_SIM_DROP_AFTER || 0),
     sseRetry: Number(env.KOVA_SIM_SSE_RETRY || 0),
+    ringLines: Number(env.KOVA_SIM_RING_LINES || DEFAULT_RING_LINES),
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -50,11 +54,13 @@ function parseArgs(argv, env) {
     else if (a === '--seed') opts.seed = true;
     else if (a === '--drop-stream-after') opts.dropAfter = Number(value());
     else if (a === '--sse-retry') opts.sseRetry = Number(value());
+    else if (a === '--ring-lines') opts.ringLines = Number(value());
     else throw new Error(`unknown option ${a}`);
   }
   for (const k of ['dropAfter', 'sseRetry']) {
     if (!Number.isInteger(opts[k]) || opts[k] < 0) throw new Error(`bad value for ${k}`);
   }
+  if (!Number.isInteger(opts.ringLines) || opts.ringLines < 1) throw new Error('bad value for ringLines');
   if (!opts.socket) {
     const dir = env.KOVA_SOCKET_DIR || path.join(env.HOME || os.homedir(), 'kova', 'var', 'sockets');
     opts.socket = path.join(dir, 'kova_runner_rhai', 'rpc.sock');
@@ -114,9 +120,15 @@ function startParams(params) {
 // millisecond, so passing back next_ts_ms loses no line that shares the boundary's
 // timestamp: the page stops before that millisecond, or, when the millisecond alone
 // is larger than the page, takes it whole.
-function pageLines(lines, after, limit) {
-  let start = 0;
-  while (start < lines.length && lines[start].timestamp_ms <= after) start++;
+function pageLines(lines, after, limit, from = 0) {
+  // Timestamps never decrease along the ring: the first line after `after` by bisection.
+  let start = from;
+  let hi = lines.length;
+  while (start < hi) {
+    const mid = (start + hi) >> 1;
+    if (lines[mid].timestamp_ms <= after) start = mid + 1;
+    else hi = mid;
+  }
   let end = Math.min(lines.length, start + limit);
   if (end < lines.length && end > start) {
     const boundary = lines[end].timestamp_ms;
@@ -148,7 +160,7 @@ function makeMethods(store) {
       const s = known(p);
       const after = optionalInt(p, 'after_ts_ms', 0) ?? 0;
       const limit = Math.min(optionalInt(p, 'limit', 1) ?? LOGS_DEFAULT_LIMIT, LOGS_MAX_LIMIT);
-      return pageLines(s.lines, after, limit);
+      return pageLines(s.lines, after, limit, s.head);
     },
     session_result: (p) => {
       const s = store.get(sessionIdParam(p));
@@ -224,13 +236,17 @@ function serveStream(store, opts, dropped, res, id) {
   };
   const onLine = (line) => send(line);
 
-  // Replay what the session has printed so far, then follow it until it ends.
-  for (const line of s.lines.slice()) send(line);
+  // A client that leaves releases the stream at once, even in the middle of the replay.
+  res.on('close', close);
+  // Replay what the ring holds, then follow the session until it ends.
+  for (const line of s.held()) {
+    if (done) return;
+    send(line);
+  }
   if (done) return;
   if (!s.live) return close();
   s.on('line', onLine);
   s.on('end', close);
-  res.on('close', close);
 }
 
 function createServer(store, opts) {
@@ -342,7 +358,7 @@ async function main() {
     process.stderr.write(`runner-sim: ${e.message}\n`);
     process.exit(2);
   }
-  const store = new SessionStore();
+  const store = new SessionStore({ ringLines: opts.ringLines });
   if (opts.seed) seed(store);
   const server = createServer(store, opts);
   await listen(server, opts.socket);

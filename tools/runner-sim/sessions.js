@@ -6,19 +6,26 @@
 //   eprint("text");  one stderr line
 //   sleep(ms);       pause
 //   throw "text";    fail the session with that message
+//   repeat(N) {      run the statements up to the matching "}" N times (a stand-in
+//   }                convenience so a long, fast output fits in a small script)
+// In printed text, "{#}" stands for the number of lines the session printed before.
 // Every other line is ignored. The statements run in the runner's own process,
 // so `child_pid` is this process's pid once the session has started.
 
 const { EventEmitter } = require('node:events');
 
 const LIVE = new Set(['pending', 'running']);
-// Lines kept per session; older ones are evicted like the real ring buffer.
-const RING_CAPACITY = 50000;
+// Lines kept per session unless --ring-lines says otherwise; older ones are evicted as
+// from the real runner's bounded ring buffer.
+const DEFAULT_RING_LINES = 100000;
 
 const STRING_LIT = '"((?:[^"\\\\]|\\\\.)*)"';
 const PRINT_RE = new RegExp(`^(e?print)\\s*\\(\\s*${STRING_LIT}\\s*\\)\\s*;?$`);
 const SLEEP_RE = /^sleep\s*\(\s*(\d+)\s*\)\s*;?$/;
 const THROW_RE = new RegExp(`^throw\\s+${STRING_LIT}\\s*;?$`);
+const REPEAT_RE = /^repeat\s*\(\s*(\d+)\s*\)\s*\{$/;
+// Statements a script may expand to, so a repeat cannot make the runner's memory explode.
+const MAX_STEPS = 5000000;
 
 function unquote(body) {
   try {
@@ -28,11 +35,26 @@ function unquote(body) {
   }
 }
 
-// One parsed statement per meaningful script line.
+// One parsed statement per meaningful script line; repeat blocks are unrolled.
 function compile(script) {
-  const steps = [];
+  const stack = [{ steps: [], count: 1 }];
+  let total = 0;
   for (const raw of String(script).split(/\r?\n/)) {
     const text = raw.trim();
+    const steps = stack[stack.length - 1].steps;
+    const rep = REPEAT_RE.exec(text);
+    if (rep) {
+      stack.push({ steps: [], count: Number(rep[1]) });
+      continue;
+    }
+    if (text === '}' && stack.length > 1) {
+      const block = stack.pop();
+      total += block.steps.length * block.count;
+      if (total > MAX_STEPS) throw new Error(`script expands to more than ${MAX_STEPS} statements`);
+      const outer = stack[stack.length - 1].steps;
+      for (let i = 0; i < block.count; i++) for (const st of block.steps) outer.push(st);
+      continue;
+    }
     let m = PRINT_RE.exec(text);
     if (m) {
       steps.push({ op: m[1] === 'print' ? 'stdout' : 'stderr', text: unquote(m[2]) });
@@ -46,12 +68,19 @@ function compile(script) {
     m = THROW_RE.exec(text);
     if (m) steps.push({ op: 'throw', text: unquote(m[1]) });
   }
-  return steps;
+  // An unclosed repeat runs what it holds.
+  while (stack.length > 1) {
+    const block = stack.pop();
+    const outer = stack[stack.length - 1].steps;
+    for (let i = 0; i < block.count; i++) for (const st of block.steps) outer.push(st);
+  }
+  return stack[0].steps;
 }
 
 class Session extends EventEmitter {
-  constructor(id, params, now) {
+  constructor(id, params, now, ringLines = DEFAULT_RING_LINES) {
     super();
+    this.ringLines = ringLines;
     this.setMaxListeners(0);
     this.id = id;
     this.status = 'pending';
@@ -63,11 +92,21 @@ class Session extends EventEmitter {
     this.working_dir = params.working_dir;
     this.env_vars = params.env_vars;
     this.timeout_ms = params.timeout_ms;
+    // The ring: lines[head..] are held; evicted ones are cut off in batches so that
+    // eviction stays cheap per line.
     this.lines = [];
+    this.head = 0;
+    this.evicted = 0;
+    this.printed = 0;
     this.stdout = '';
     this.stderr = '';
     this.result = null;
     this.timer = null;
+  }
+
+  // The lines the ring holds now, oldest first (a copy).
+  held() {
+    return this.lines.slice(this.head);
   }
 
   get live() {
@@ -88,8 +127,16 @@ class Session extends EventEmitter {
 
   push(kind, text, ts = Date.now()) {
     const line = { session_id: this.id, timestamp_ms: ts, kind, line: text };
+    this.printed += 1;
     this.lines.push(line);
-    if (this.lines.length > RING_CAPACITY) this.lines.splice(0, this.lines.length - RING_CAPACITY);
+    if (this.lines.length - this.head > this.ringLines) {
+      this.head += 1;
+      this.evicted += 1;
+      if (this.head >= Math.max(1024, this.ringLines)) {
+        this.lines.splice(0, this.head);
+        this.head = 0;
+      }
+    }
     if (kind === 'stdout') this.stdout += `${text}\n`;
     else this.stderr += `${text}\n`;
     this.emit('line', line);
@@ -113,7 +160,8 @@ class Session extends EventEmitter {
 }
 
 class SessionStore {
-  constructor() {
+  constructor({ ringLines = DEFAULT_RING_LINES } = {}) {
+    this.ringLines = ringLines;
     this.sessions = new Map();
     this.nextId = 1;
   }
@@ -128,15 +176,16 @@ class SessionStore {
 
   // Registers the session before any of its output exists, then runs it.
   start(params) {
-    const s = new Session(this.nextId++, params, Date.now());
+    const steps = compile(params.script); // a script too large to run is refused here
+    const s = new Session(this.nextId++, params, Date.now(), this.ringLines);
     this.sessions.set(s.id, s);
-    setImmediate(() => this.run(s, compile(params.script)));
+    setImmediate(() => this.run(s, steps));
     return s;
   }
 
   // A session that stays in the given state; used for seeded demo data.
   insert(status, params, startedAt, endedAt, lines) {
-    const s = new Session(this.nextId++, params, startedAt);
+    const s = new Session(this.nextId++, params, startedAt, this.ringLines);
     s.status = status;
     s.ended_at_ms = endedAt;
     if (status !== 'pending') s.child_pid = process.pid;
@@ -185,7 +234,7 @@ class SessionStore {
           s.finish('failed', st.text, 1);
           return;
         }
-        s.push(st.op, st.text);
+        s.push(st.op, st.text.includes('{#}') ? st.text.replaceAll('{#}', String(s.printed)) : st.text);
       }
       if (s.live) s.finish('succeeded', null, 0);
     };
@@ -193,4 +242,4 @@ class SessionStore {
   }
 }
 
-module.exports = { SessionStore, compile, LIVE };
+module.exports = { SessionStore, compile, LIVE, DEFAULT_RING_LINES };

@@ -1,0 +1,312 @@
+'use strict';
+// The log viewers (Logs tab and session detail) with the real stack: the whole backlog,
+// follow mode under a fast stream, ANSI colours, find, line links, download, the detail
+// header at a session's end, and the Run form's request limit.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { useStack, waitFor } = require('./harness');
+
+const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+
+// Rows fully inside the viewer's box, as "kind| text" (time stripped), top to bottom.
+function visibleRows(page, viewerId) {
+  return page.evaluate((id) => {
+    const viewer = document.getElementById(id);
+    const box = viewer.getBoundingClientRect();
+    return Array.from(viewer.querySelectorAll('.log-line'))
+      .filter((l) => {
+        const r = l.getBoundingClientRect();
+        return r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+      })
+      .map((l) => l.textContent.replace(/^\[[^\]]*\]/, ''));
+  }, viewerId);
+}
+
+const lastVisible = async (page, viewerId) => (await visibleRows(page, viewerId)).pop();
+const heldLines = (page, viewerId) => page.evaluate((id) => window.KovaLogViewer.get(id).lines(), viewerId);
+
+// print() lines with a pause every `every` lines, so the lines spread over many milliseconds.
+function printScript(n, { every = 100, pauseMs = 2, text = (i) => `line ${i}` } = {}) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    out.push(`print("${text(i)}");`);
+    if (i % every === every - 1) out.push(`sleep(${pauseMs});`);
+  }
+  return out.join('\n');
+}
+
+// Every line the runner holds, through its pages.
+async function runnerLines(stack, id) {
+  const all = [];
+  let after = 0;
+  for (;;) {
+    const page = await stack.rpc('session_logs', { session_id: id, after_ts_ms: after, limit: 5000 });
+    if (!page.lines.length) return all;
+    all.push(...page.lines);
+    after = page.next_ts_ms;
+  }
+}
+
+describe('log viewers', () => {
+  const stack = useStack();
+
+  test('a finished 3,001-line session opens complete and at its end, in both viewers, after a reload', async () => {
+    const id = await stack.runScript(printScript(3001));
+    const page = await stack.page(`#/logs?session_id=${id}`);
+    await waitFor('the Logs tab ends at the last line', async () => (await lastVisible(page, 'logs-viewer')) === 'stdout| line 3000');
+    const want = Array.from({ length: 3001 }, (_, i) => `stdout| line ${i}`);
+    assert.deepEqual(await heldLines(page, 'logs-viewer'), want);
+
+    await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
+    await waitFor('the detail view ends at the last line', async () => (await lastVisible(page, 'detail-log-viewer')) === 'stdout| line 3000');
+    assert.deepEqual(await heldLines(page, 'detail-log-viewer'), want);
+    assert.equal(await page.isHidden('#logs-viewer-notice'), true);
+  });
+
+  test('follow mode: scrolled up, the line under the reader stays put while lines stream; Jump to latest follows again', async () => {
+    // About 1,000 lines a second for a minute (stopped at the end), started once the page is ready.
+    const page = await stack.page('#/logs');
+    const script = 'sleep(500);\nrepeat(6000) {\nrepeat(10) {\nprint("fast {#}");\n}\nsleep(10);\n}';
+    const id = (await stack.rpc('session_start', { script })).session_id;
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    await waitFor('lines stream', () => page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount() > 1500));
+    assert.equal(await page.isChecked('#logs-autoscroll'), true);
+    // The reader scrolls up with the wheel.
+    await page.hover('#logs-viewer');
+    await page.mouse.wheel(0, -600);
+    await waitFor('follow mode off', async () => !(await page.isChecked('#logs-autoscroll')));
+    const pinned = async () =>
+      page.evaluate(() => {
+        const viewer = document.getElementById('logs-viewer');
+        const top = viewer.getBoundingClientRect().top;
+        const row = Array.from(viewer.querySelectorAll('.lv-row')).find((r) => r.getBoundingClientRect().bottom > top + 40);
+        return { line: row.dataset.line, y: Math.round(row.getBoundingClientRect().top - top) };
+      });
+    const before = await pinned();
+    const count = await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount());
+    await waitFor('3,000 more lines', () => page.evaluate((c) => window.KovaLogViewer.get('logs-viewer').lineCount() > c + 3000, count), { timeout: 40000 });
+    assert.deepEqual(await pinned(), before, 'the line under the reader did not move');
+    const jump = page.locator('#tab-logs .lv-jump');
+    await waitFor('Jump to latest counts new lines', async () => /Jump to latest \([\d,]+ new\)/.test(await jump.textContent()));
+    await jump.click();
+    assert.equal(await page.isChecked('#logs-autoscroll'), true);
+    await waitFor('at the end again', () => page.evaluate(() => {
+      const v = document.getElementById('logs-viewer');
+      return v.scrollHeight - v.scrollTop - v.clientHeight < 4;
+    }));
+    assert.equal(await jump.isHidden(), true);
+    await stack.rpc('session_stop', { session_id: id });
+  });
+
+  test('ANSI colours and styles become classes or checked colours; broken and hostile sequences are dropped', async () => {
+    const E = '\u001b';
+    const cases = [
+      // raw line, visible text, [styled text, class list, inline colour] of the first span (or null)
+      [`${E}[31mred${E}[0m plain`, 'red plain', ['red', 'ansi-fg-1', '']],
+      [`${E}[1;4mbold under`, 'bold under', ['bold under', 'ansi-bold ansi-underline', '']],
+      [`${E}[2;3mdim italic${E}[m`, 'dim italic', ['dim italic', 'ansi-dim ansi-italic', '']],
+      [`${E}[92;44mbright`, 'bright', ['bright', 'ansi-fg-10 ansi-bg-4', '']],
+      [`${E}[38;5;196mcube`, 'cube', ['cube', '', 'rgb(255, 0, 0)']],
+      [`${E}[38;5;244mgrey`, 'grey', ['grey', '', 'rgb(128, 128, 128)']],
+      [`${E}[38;2;1;2;3mtrue`, 'true', ['true', '', 'rgb(1, 2, 3)']],
+      [`${E}[38;2;999;0;0mtoo big`, 'too big', null],
+      [`${E}[999999999999mhuge`, 'huge', null],
+      [`a${E}[${'1;'.repeat(100)}mB`, 'aB', null],
+      [`${E}]0;title${E}\\after osc`, 'after osc', null],
+      [`${E}]8;;http://x.test${E}\\link${E}]8;;${E}\\`, 'link', null],
+      [`${E}[2Jcleared${E}[K`, 'cleared', null],
+      [`\u009b31mc1 csi`, 'c1 csi', ['c1 csi', 'ansi-fg-1', '']],
+      [`<b>x</b>${E}[31m<img src=x onerror="window.pwned=1">`, '<b>x</b><img src=x onerror="window.pwned=1">', ['<img src=x onerror="window.pwned=1">', 'ansi-fg-1', '']],
+      [`cut${E}[`, 'cut', null],
+      [`cut2${E}`, 'cut2', null],
+      [`bell\u0007and\u0000nul`, 'bellandnul', null],
+    ];
+    const script = cases.map(([raw]) => `print(${JSON.stringify(raw)});`).join('\n');
+    const id = await stack.runScript(script);
+    const page = await stack.page(`#/sessions/${id}`);
+    await waitFor('all lines', async () => (await page.evaluate(() => window.KovaLogViewer.get('detail-log-viewer').lineCount())) === cases.length);
+    const rows = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('#detail-log-viewer .log-line')).map((l) => {
+        const text = Array.from(l.childNodes).slice(2);
+        const span = l.querySelector(':scope > span:not(.log-time):not(.log-kind)');
+        return {
+          text: text.map((n) => n.textContent).join('').replace(/^\| /, ''),
+          tags: Array.from(l.querySelectorAll('*')).map((e) => e.tagName).filter((t) => t !== 'SPAN'),
+          span: span ? [span.textContent, span.className, span.style.color] : null,
+        };
+      })
+    );
+    cases.forEach(([raw, text, span], i) => {
+      assert.equal(rows[i].text, text, JSON.stringify(raw));
+      assert.deepEqual(rows[i].tags, [], `only spans: ${JSON.stringify(raw)}`);
+      assert.deepEqual(rows[i].span, span, JSON.stringify(raw));
+    });
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.ok(!(await page.textContent('#detail-log-viewer')).includes('\u001b'));
+    // Find sees the visible text, not the codes.
+    await page.fill('#detail-log-viewer-find', 'red plain');
+    await waitFor('one match', async () => (await page.textContent('#detail-log-viewer-find-status')) === '1 of 1');
+  });
+
+  test('find: count, marks, Next/Previous, case and regular-expression options, an invalid expression, streams', async () => {
+    const lines = ['alpha one', 'Alpha two', 'beta', 'ALPHA three alpha', 'gamma 42', 'delta'];
+    const script = lines.map((l, i) => `${i % 2 ? 'eprint' : 'print'}("${l}");`).join('\n');
+    const id = await stack.runScript(script);
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await waitFor('lines', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === lines.length);
+    const status = () => page.textContent('#logs-viewer-find-status');
+    const cases = [
+      // query, match case, regex, status, marks shown
+      ['alpha', false, false, '1 of 4', 4],
+      ['alpha', true, false, '1 of 2', 2],
+      ['a.pha', false, false, 'No matches', 0],
+      ['a.pha', false, true, '1 of 4', 4],
+      ['\\d+', false, true, '1 of 1', 1],
+      ['(', false, true, /^Invalid expression: /, 0],
+      ['(', false, false, 'No matches', 0],
+    ];
+    for (const [query, matchCase, regex, want, marks] of cases) {
+      await page.setChecked('#logs-viewer-case', matchCase);
+      await page.setChecked('#logs-viewer-regex', regex);
+      await page.fill('#logs-viewer-find', query);
+      const label = `${query} case=${matchCase} regex=${regex}`;
+      // The marks are drawn on the next frame after the count: wait for both.
+      await waitFor(label, async () => (want instanceof RegExp ? want.test(await status()) : (await status()) === want) && (await page.locator('#logs-viewer mark.lv-match').count()) === marks);
+      assert.equal(await page.locator('#logs-viewer-find').evaluate((e) => e.classList.contains('is-invalid')), want instanceof RegExp, label);
+    }
+    // Enter and Shift+Enter step through the matches and wrap around; the buttons do too.
+    await page.setChecked('#logs-viewer-regex', false);
+    await page.setChecked('#logs-viewer-case', false);
+    await page.fill('#logs-viewer-find', 'alpha');
+    await waitFor('four', async () => (await status()) === '1 of 4');
+    await page.press('#logs-viewer-find', 'Enter');
+    assert.equal(await status(), '2 of 4');
+    await page.press('#logs-viewer-find', 'Shift+Enter');
+    await page.press('#logs-viewer-find', 'Shift+Enter');
+    assert.equal(await status(), '4 of 4');
+    await page.click('#tab-logs [aria-label="Next match"]');
+    assert.equal(await status(), '1 of 4');
+    assert.equal(await page.locator('#logs-viewer mark.lv-match-current').textContent(), 'alpha');
+    // The stream choice limits the lines and the search.
+    await page.selectOption('#logs-viewer-streams', 'stderr');
+    const stderrOnly = ['stderr| Alpha two', 'stderr| ALPHA three alpha', 'stderr| delta'];
+    await waitFor('stderr only', async () => JSON.stringify(await visibleRows(page, 'logs-viewer')) === JSON.stringify(stderrOnly));
+    assert.equal(await status(), '3 matches');
+    // "/" in the viewer and Ctrl+F go to the find box.
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'logs-viewer-find');
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('Control+f');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'logs-viewer-find');
+    assert.equal(await page.getAttribute('#logs-viewer', 'role'), 'log');
+  });
+
+  test('line links open the output at that line in both viewers; a click on a number puts its link in the address bar', async () => {
+    const id = await stack.runScript(printScript(500));
+    for (const [hash, viewer] of [
+      [`#/logs?session_id=${id}&line=120`, 'logs-viewer'],
+      [`#/sessions/${id}?line=120`, 'detail-log-viewer'],
+    ]) {
+      const page = await stack.page(hash);
+      await waitFor(`line 120 marked in ${viewer}`, () =>
+        page.evaluate((v) => {
+          const row = document.querySelector(`#${v} .lv-row.lv-target`);
+          if (!row) return false;
+          const box = document.getElementById(v).getBoundingClientRect();
+          const r = row.getBoundingClientRect();
+          return row.dataset.line === '120' && r.top >= box.top && r.bottom <= box.bottom;
+        }, viewer)
+      );
+      assert.ok((await visibleRows(page, viewer)).includes('stdout| line 119'));
+      await page.click(`#${viewer} .lv-row[data-line="118"] .lv-num`);
+      const want = viewer === 'logs-viewer' ? `#/logs?session_id=${id}&line=118` : `#/sessions/${id}?line=118`;
+      assert.equal(await page.evaluate(() => location.hash), want);
+      assert.equal(await page.getAttribute(`#${viewer} .lv-row.lv-target`, 'data-line'), '118');
+    }
+  });
+
+  test('Download log holds every line the runner holds, named after the session', async () => {
+    const E = '\u001b';
+    const id = await stack.runScript(`${printScript(7000, { every: 500 })}\neprint("${E}[31mlast${E}[0m");`);
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await waitFor('loaded', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === 7001);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#tab-logs [aria-label="Download log"]')]);
+    assert.equal(download.suggestedFilename(), `session-${id}.log`);
+    const text = fs.readFileSync(await download.path(), 'utf8');
+    const want = (await runnerLines(stack, id)).map((l) => `${new Date(l.timestamp_ms).toISOString()} ${l.kind}| ${l.line.replaceAll(`${E}[31m`, '').replaceAll(`${E}[0m`, '')}`);
+    assert.equal(want.length, 7001);
+    assert.equal(text, `${want.join('\n')}\n`);
+  });
+
+  test('the detail header follows the session to its end: status, times, Stop, and the reason of a failure', async () => {
+    const cases = [
+      // script, start params, how it ends, status, reason shown
+      ['print("a");\nsleep(4000);\nprint("b");', {}, null, 'succeeded', null],
+      ['print("a");\nsleep(60000);', { timeout_ms: 4000 }, null, 'failed', 'Failed: timed out after 4000 ms · exit code 124'],
+      ['print("a");\nsleep(60000);', {}, 'stop', 'cancelled', 'Cancelled: cancelled by session_stop · exit code 143'],
+      ['print("a");\nsleep(4000);\nthrow "disk full";', {}, null, 'failed', 'Failed: disk full · exit code 1'],
+    ];
+    for (const [script, params, end, status, reason] of cases) {
+      const page = await stack.page('#/stats');
+      const { session_id: id } = await stack.rpc('session_start', { script, ...params });
+      await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
+      await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'live');
+      assert.equal(await page.isVisible('#detail-stop-btn'), true);
+      assert.match(await page.textContent('#detail-meta'), / · running /);
+      if (end === 'stop') await page.click('#detail-stop-btn');
+      await waitFor(`${status} shown`, async () => (await page.textContent('#detail-status-badge')).toLowerCase().includes(status), { timeout: 10000 });
+      await waitFor('header settled', async () => (await page.isHidden('#detail-stop-btn')) && (await page.textContent('#detail-meta')).includes('Ended '));
+      if (reason) await waitFor(reason, async () => (await page.textContent('#detail-result')) === reason);
+      else assert.equal(await page.isHidden('#detail-result'), true);
+    }
+  });
+
+  test('live tail is on by default when a link opens a live session, and the choice is remembered', async () => {
+    const id = (await stack.rpc('session_start', { script: 'print("x");\nsleep(60000);' })).session_id;
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'live');
+    assert.equal(await page.isChecked('#logs-live-tail'), true);
+    await page.uncheck('#logs-live-tail');
+    await page.reload();
+    await page.waitForFunction(() => typeof window.navigate === 'function');
+    await waitFor('backlog', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === 1);
+    assert.equal(await page.isChecked('#logs-live-tail'), false);
+    assert.equal(await page.textContent('#logs-live-text'), 'idle');
+    await stack.rpc('session_stop', { session_id: id });
+  });
+
+  test('a script over the 2 MiB request limit is refused before sending; the proxy answers 413 above the limit only', async () => {
+    const page = await stack.page('#/run');
+    const starts = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/rpc') && (r.postData() || '').includes('"session_start"')) starts.push(r);
+    });
+    await page.evaluate(() => {
+      document.getElementById('run-script-source').value = `print("${'x'.repeat(2 * 1024 * 1024)}");`;
+    });
+    await page.click('#run-script-form [type="submit"]');
+    await waitFor('refusal', async () => (await toastTexts(page)).some((t) => /^Script too large: .* the limit is 2 MiB \(2,097,152 bytes\)$/.test(t)));
+    assert.equal(starts.length, 0);
+    // Through the proxy: just under the limit reaches the service, just over is 413.
+    const statuses = await page.evaluate(async () => {
+      const post = (n) => fetch('rpc', { method: 'POST', headers: { 'content-type': 'application/json' }, body: `{"jsonrpc":"2.0","id":1,"method":"health","params":{}}${' '.repeat(n)}` }).then((r) => r.status);
+      return [await post(2 * 1024 * 1024 - 100), await post(2 * 1024 * 1024 + 100)];
+    });
+    assert.deepEqual(statuses, [200, 413]);
+  });
+});
+
+describe('log viewers with a small runner ring', () => {
+  const stack = useStack({ sim: { ringLines: 100 } });
+
+  test('the earliest lines the runner no longer holds are announced at the top', async () => {
+    const id = await stack.runScript(printScript(250));
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await waitFor('notice', async () => (await page.textContent('#logs-viewer-notice')) === 'The runner no longer holds the earliest 150 lines of this session.');
+    assert.equal(await page.isVisible('#logs-viewer-notice'), true);
+    const held = await heldLines(page, 'logs-viewer');
+    assert.deepEqual(held, Array.from({ length: 100 }, (_, i) => `stdout| line ${i + 150}`));
+  });
+});
