@@ -241,6 +241,7 @@ class Stack {
   async startSim(simOpts = {}) {
     const args = [SIM, '--socket', this.rpcSock];
     if (simOpts.seed) args.push('--seed');
+    if (simOpts.sessions) args.push('--sessions', String(simOpts.sessions));
     if (simOpts.dropAfter) args.push('--drop-stream-after', String(simOpts.dropAfter));
     if (simOpts.sseRetry) args.push('--sse-retry', String(simOpts.sseRetry));
     this.sim = launch('runner-sim', process.execPath, args, { env: this.env(), cwd: this.dir, logDir: this.dir });
