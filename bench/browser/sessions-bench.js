@@ -1,0 +1,120 @@
+#!/usr/bin/env node
+'use strict';
+// Sessions list benchmark in Chromium, through nginx and the service, with runner-sim
+// answering N finished sessions (--sessions N).
+//
+// For each size it loads the dashboard and prints:
+//   - shown: time from the session_list answer (its responseEnd) to the list and its total on
+//     screen, and from the navigation start (target after the answer <= 1000 ms);
+//   - longest main-thread task during the load and during the refreshes (target <= 50 ms);
+//   - main-thread time of a refresh of the unchanged list, median of REFRESHES (CDP
+//     TaskDuration around refreshAll(); target < 20 ms);
+//   - JS heap of the page after a collection, and DOM nodes (target heap < 100 MB).
+// busy/wall is the share of a refresh's wall time the main thread was busy: on a loaded
+// machine the wall time grows while the busy time should not.
+//
+// Usage: node bench/browser/sessions-bench.js   (KOVA_UI_BIN as for the browser tests)
+// Knobs: BENCH_SIZES (20000,100000), BENCH_REFRESHES (5), BENCH_SHOW_TIMEOUT_MS (120000).
+
+const { Stack, waitFor } = require('../../tests/browser/harness');
+
+const SIZES = (process.env.BENCH_SIZES || '20000,100000').split(',').map(Number);
+const REFRESHES = Number(process.env.BENCH_REFRESHES || 5);
+const SHOW_TIMEOUT_MS = Number(process.env.BENCH_SHOW_TIMEOUT_MS || 120000);
+
+const median = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const fmt = (x) => (typeof x === 'number' ? x.toFixed(1) : String(x));
+
+// Runs in the page before its scripts: long tasks, and the moment the list and total show.
+function probe(n) {
+  window.benchLong = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.benchLong.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+  const check = () => {
+    const total = document.getElementById('stat-sessions-total');
+    const row = document.querySelector('#sessions-tbody tr');
+    if (total && row && total.textContent === String(n)) {
+      window.benchShown = performance.now();
+      return;
+    }
+    requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+}
+
+async function metric(cdp, name) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const m = metrics.find((x) => x.name === name);
+  return m ? m.value : NaN;
+}
+
+async function benchSize(n) {
+  const stack = new Stack({ sim: { sessions: n } });
+  await stack.start();
+  try {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    await page.addInitScript(probe, n);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    try {
+      await page.waitForFunction(() => window.benchShown !== undefined, null, { timeout: SHOW_TIMEOUT_MS, polling: 200 });
+    } catch {
+      console.log(`${n} sessions: list not shown within ${SHOW_TIMEOUT_MS} ms`);
+      return;
+    }
+    const load = await page.evaluate(() => {
+      // The session_list answer is the largest /rpc body of the load.
+      const rpc = performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/rpc') && e.responseEnd <= window.benchShown)
+        .sort((a, b) => b.decodedBodySize - a.decodedBodySize)[0];
+      return {
+        shown: window.benchShown,
+        answer: rpc ? rpc.responseEnd : NaN,
+        bytes: rpc ? rpc.decodedBodySize : NaN,
+        longest: Math.max(0, ...window.benchLong.map((e) => e[1])),
+      };
+    });
+    // Let the load settle (a timer refresh may be in flight), then refresh by hand.
+    await waitFor('a quiet page', () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 200)))));
+    const longBefore = await page.evaluate(() => window.benchLong.length);
+    const costs = [];
+    const walls = [];
+    for (let i = 0; i < REFRESHES; i++) {
+      const busy0 = await metric(cdp, 'TaskDuration');
+      const t0 = Date.now();
+      await page.evaluate(() => window.refreshAll());
+      walls.push(Date.now() - t0);
+      costs.push((await metric(cdp, 'TaskDuration')) - busy0);
+    }
+    const refreshLongest = await page.evaluate((k) => Math.max(0, ...window.benchLong.slice(k).map((e) => e[1])), longBefore);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    const dom = await cdp.send('Memory.getDOMCounters');
+    const cost = median(costs) * 1000;
+    const wall = median(walls);
+    console.log(`${n} sessions (${(load.bytes / 1e6).toFixed(1)} MB answer):`);
+    console.log(`  shown ${fmt(load.shown - load.answer)} ms after the answer (target <= 1000), ${fmt(load.shown)} ms after navigation`);
+    console.log(`  longest task: load ${fmt(load.longest)} ms, refreshes ${fmt(refreshLongest)} ms (target <= 50)`);
+    console.log(`  refresh of the unchanged list: main thread ${fmt(cost)} ms (target < 20), wall ${fmt(wall)} ms, busy/wall ${fmt(cost / Math.max(wall, 1))}`);
+    console.log(`  JS heap ${fmt(heap.usedSize / 1048576)} MB (target < 100), DOM nodes ${dom.nodes}`);
+    await context.close();
+  } finally {
+    await stack.stop();
+  }
+}
+
+async function main() {
+  for (const n of SIZES) await benchSize(n);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
