@@ -81,6 +81,9 @@ async function benchSize(n) {
         longest: Math.max(0, ...window.benchLong.map((e) => e[1])),
       };
     });
+    console.log(`${n} sessions (${(load.bytes / 1e6).toFixed(1)} MB answer):`);
+    console.log(`  shown ${fmt(load.shown - load.answer)} ms after the answer (target <= 1000), ${fmt(load.shown)} ms after navigation`);
+    console.log(`  longest task during the load ${fmt(load.longest)} ms (target <= 50)`);
     // Let the load settle (a timer refresh may be in flight), then refresh by hand.
     await waitFor('a quiet page', () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 200)))));
     const longBefore = await page.evaluate(() => window.benchLong.length);
@@ -99,9 +102,7 @@ async function benchSize(n) {
     const dom = await cdp.send('Memory.getDOMCounters');
     const cost = median(costs) * 1000;
     const wall = median(walls);
-    console.log(`${n} sessions (${(load.bytes / 1e6).toFixed(1)} MB answer):`);
-    console.log(`  shown ${fmt(load.shown - load.answer)} ms after the answer (target <= 1000), ${fmt(load.shown)} ms after navigation`);
-    console.log(`  longest task: load ${fmt(load.longest)} ms, refreshes ${fmt(refreshLongest)} ms (target <= 50)`);
+    console.log(`  longest task during the refreshes ${fmt(refreshLongest)} ms (target <= 50)`);
     console.log(`  refresh of the unchanged list: main thread ${fmt(cost)} ms (target < 20), wall ${fmt(wall)} ms, busy/wall ${fmt(cost / Math.max(wall, 1))}`);
     console.log(`  JS heap ${fmt(heap.usedSize / 1048576)} MB (target < 100), DOM nodes ${dom.nodes}`);
     await context.close();
