@@ -114,6 +114,7 @@ const std::vector<std::string> asset_paths = {
     "/static/js/hljs-ini.min.js",
     "/static/js/hljs-dockerfile.min.js",
     "/static/js/kova-window-route.js",
+    "/static/js/session-table.js",
     "/static/js/dashboard.js",
 };
 
