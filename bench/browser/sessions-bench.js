@@ -8,10 +8,9 @@
 //     screen, and from the navigation start (target after the answer <= 1000 ms);
 //   - longest main-thread task during the load and during the refreshes (target <= 50 ms);
 //   - main-thread time of a refresh of the unchanged list, median of REFRESHES (CDP
-//     TaskDuration around refreshAll(); target < 20 ms);
+//     TaskDuration around refreshAll() less the idle page's rate over the same wall time,
+//     its peer measured in the same run; and script+style+layout time; target < 20 ms);
 //   - JS heap of the page after a collection, and DOM nodes (target heap < 100 MB).
-// busy/wall is the share of a refresh's wall time the main thread was busy: on a loaded
-// machine the wall time grows while the busy time should not.
 //
 // Usage: node bench/browser/sessions-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_SIZES (20000,100000), BENCH_REFRESHES (5), BENCH_SHOW_TIMEOUT_MS (120000).
@@ -46,10 +45,22 @@ function probe(n) {
   requestAnimationFrame(check);
 }
 
-async function metric(cdp, name) {
-  const { metrics } = await cdp.send('Performance.getMetrics');
-  const m = metrics.find((x) => x.name === name);
-  return m ? m.value : NaN;
+// Main-thread figures (ms) over one action run in the page: busy time, script+style+layout
+// time, wall time and the longest task that started meanwhile.
+async function sample(page, cdp, action) {
+  const names = ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'];
+  const read = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    return names.map((n) => (metrics.find((m) => m.name === n) || { value: NaN }).value * 1000);
+  };
+  const k = await page.evaluate(() => window.benchLong.length);
+  const before = await read();
+  const t0 = Date.now();
+  await page.evaluate(action);
+  const wall = Date.now() - t0;
+  const after = await read();
+  const longest = await page.evaluate((from) => Math.max(0, ...window.benchLong.slice(from).map((e) => e[1])), k);
+  return { busy: after[0] - before[0], work: after[1] + after[2] + after[3] - before[1] - before[2] - before[3], wall, longest };
 }
 
 async function benchSize(n) {
@@ -86,24 +97,20 @@ async function benchSize(n) {
     console.log(`  longest task during the load ${fmt(load.longest)} ms (target <= 50)`);
     // Let the load settle (a timer refresh may be in flight), then refresh by hand.
     await waitFor('a quiet page', () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 200)))));
-    const longBefore = await page.evaluate(() => window.benchLong.length);
-    const costs = [];
-    const walls = [];
-    for (let i = 0; i < REFRESHES; i++) {
-      const busy0 = await metric(cdp, 'TaskDuration');
-      const t0 = Date.now();
-      await page.evaluate(() => window.refreshAll());
-      walls.push(Date.now() - t0);
-      costs.push((await metric(cdp, 'TaskDuration')) - busy0);
-    }
-    const refreshLongest = await page.evaluate((k) => Math.max(0, ...window.benchLong.slice(k).map((e) => e[1])), longBefore);
+    // Peer: the same page left idle for a second (its animations and timers), so a refresh's
+    // own cost is the difference.
+    const idle = await sample(page, cdp, () => new Promise((r) => setTimeout(r, 1000)));
+    const runs = [];
+    for (let i = 0; i < REFRESHES; i++) runs.push(await sample(page, cdp, () => window.refreshAll()));
+    const cost = median(runs.map((r) => r.busy - (idle.busy / idle.wall) * r.wall));
+    const work = median(runs.map((r) => r.work));
+    const refreshLongest = Math.max(...runs.map((r) => r.longest));
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = await cdp.send('Runtime.getHeapUsage');
     const dom = await cdp.send('Memory.getDOMCounters');
-    const cost = median(costs) * 1000;
-    const wall = median(walls);
-    console.log(`  longest task during the refreshes ${fmt(refreshLongest)} ms (target <= 50)`);
-    console.log(`  refresh of the unchanged list: main thread ${fmt(cost)} ms (target < 20), wall ${fmt(wall)} ms, busy/wall ${fmt(cost / Math.max(wall, 1))}`);
+    console.log(`  longest task during the refreshes ${fmt(refreshLongest)} ms, during an idle second ${fmt(idle.longest)} ms (target <= 50)`);
+    console.log(`  refresh of the unchanged list: main thread ${fmt(cost)} ms beyond the idle page's rate (target < 20); script+style+layout ${fmt(work)} ms; wall ${fmt(median(runs.map((r) => r.wall)))} ms`);
+    console.log(`  idle page: main thread busy ${fmt((100 * idle.busy) / idle.wall)} % of the time (the machine's load shows here)`);
     console.log(`  JS heap ${fmt(heap.usedSize / 1048576)} MB (target < 100), DOM nodes ${dom.nodes}`);
     await context.close();
   } finally {
