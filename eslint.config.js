@@ -14,11 +14,12 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/log-viewer.js'],
+    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/log-viewer.js', 'static/js/session-table.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
-      globals: { ...globals.browser, Chart: 'readonly', hljs: 'readonly', marked: 'readonly' },
+      // session-table.js also runs as the page's worker.
+      globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly' },
     },
     rules: { ...shared, strict: ['error', 'function'] },
   },

@@ -49,7 +49,6 @@
   let activeSessionsHistory = new Array(HISTORY_LEN).fill(0);
   let throughputHistory = new Array(HISTORY_LEN).fill(0);
   const selectedSessions = new Set();
-  let lastSessions = [];
   let currentEventSource = null;
   let detailSessionId = null;
   let detailEventSource = null;
@@ -105,7 +104,8 @@
     return e && e.message ? e.message : String(e);
   }
 
-  async function rpcCall(method, params) {
+  // Sends one call and resolves to its 2xx response, body unread.
+  async function rpcFetch(method, params) {
     const body = JSON.stringify({ jsonrpc: '2.0', id: rpcId, method: method, params: params || {} });
     rpcId += 1;
     const resp = await fetch(url('/rpc'), {
@@ -114,6 +114,11 @@
       body: body,
     });
     if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+    return resp;
+  }
+
+  async function rpcCall(method, params) {
+    const resp = await rpcFetch(method, params);
     const data = await resp.json();
     if (data && data.error) throw new Error(data.error.message || 'rpc error');
     return data ? data.result : undefined;
@@ -170,15 +175,9 @@
 
   // Duration of a session: to its end, or to now while it runs.
   function sessionDuration(s) {
-    if (s.started_at_ms == null) return 0;
+    if (!s || s.started_at_ms == null) return 0;
     const end = s.ended_at_ms != null ? s.ended_at_ms : Date.now();
     return end - s.started_at_ms;
-  }
-
-  // The id as it may appear inside an inline handler: a number and nothing else.
-  function idNum(id) {
-    const n = Number(id);
-    return isFinite(n) ? n : 'null';
   }
 
   // ======================================================================================
@@ -625,87 +624,188 @@
 
   // ======================================================================================
   // Sessions list
+  // The list lives in a model fed by a worker (session-table.js): each answer is parsed and
+  // diffed off the main thread, and only what changed reaches the page. The table draws the
+  // rows in view; sorting, the filter, the selection and the check-all box act on the data.
   // ======================================================================================
+
+  const SessionTable = window.KovaSessionTable;
+  const sessionModel = SessionTable.createModel();
+  const sessionSource = SessionTable.createSource(url('/static/js/session-table.js'), sessionModel);
+  // Rows drawn beyond each edge of the view, so a short scroll shows rows at once.
+  const SESSION_ROWS_OVERSCAN = 10;
+  // First guess of a row's height (px) until a drawn row is measured.
+  const SESSION_ROW_HEIGHT = 37;
+  const SORTABLE_COLUMNS = { ID: 'id', Status: 'status', Started: 'started', Duration: 'duration' };
+  let sessionRows = null; // the windowed table body, once wired
+  let sessionView = new Int32Array(0); // slots the filter keeps, in table order
+  let refreshCount = 0; // successful refreshes: live rows redraw their duration on each
+  let timedRefreshBusy = false;
+  let refreshTimer = null;
+  let lastSessionsCache = null;
+
+  // The last session list received, in the runner's order (built when asked for).
+  function currentSessions() {
+    if (!lastSessionsCache) lastSessionsCache = sessionModel.records();
+    return lastSessionsCache;
+  }
 
   async function loadSessions() {
     const seq = ++sessionsRequestSeq;
-    let result;
+    let change;
     try {
-      result = await rpcCall('session_list', {});
+      change = await sessionSource.submit(seq, await rpcFetch('session_list', {}));
     } catch (e) {
+      if (e && e.retry) return loadSessions();
       if (seq < sessionsAppliedSeq) return;
       console.warn('session_list failed', e);
       markStatus(false);
       return;
     }
-    if (seq < sessionsAppliedSeq) return;
+    if (!change) return; // overtaken by a newer answer
     sessionsAppliedSeq = seq;
-    const sessions = result && Array.isArray(result.sessions) ? result.sessions : [];
-    lastSessions = sessions;
-    renderSessions(sessions);
-    updateSessionStats(sessions);
-    populateLogsSelect(sessions);
+    refreshCount += 1;
+    if (change.upserts || change.removed || change.orderChanged) lastSessionsCache = null;
+    renderSessions(change);
+    updateSessionStats(sessionModel.counts);
+    populateLogsSelect(change);
     markStatus(true);
     syncDetailWithList(sessions);
   }
 
-  // Newest first by start time; a missing start time counts as 0. Stable for ties.
-  function sortNewestFirst(sessions) {
-    return sessions
-      .map(function (s, i) {
-        return { s: s, i: i };
-      })
-      .sort(function (a, b) {
-        return (b.s.started_at_ms || 0) - (a.s.started_at_ms || 0) || a.i - b.i;
-      })
-      .map(function (x) {
-        return x.s;
-      });
+  // The 5-second refresh: one at a time, and none while the page is hidden.
+  function timedRefresh() {
+    if (timedRefreshBusy || document.visibilityState === 'hidden') return;
+    timedRefreshBusy = true;
+    loadSessions().finally(function () {
+      timedRefreshBusy = false;
+    });
   }
 
-  function sessionRowHtml(s) {
-    const n = idNum(s.id);
-    const idText = escapeHtml(s.id);
-    const href = '#/sessions/' + escapeHtml(encodeURIComponent(String(s.id)));
-    const status = lower(s.status);
-    const stop = isLiveStatus(status)
-      ? '<button class="btn btn-danger-custom btn-sm" title="Stop" onclick="event.stopPropagation(); stopSession(' + n + ')"><i class="bi bi-stop-fill"></i></button>'
-      : '';
-    return (
-      '<tr class="session-row" data-session-id="' + idText + '" style="cursor:pointer" onclick="viewDetail(' + n + ')">' +
-      '<td class="col-check"><input type="checkbox" class="form-check-input session-check" data-id="' + idText + '"' +
-      (selectedSessions.has(Number(s.id)) ? ' checked' : '') +
-      ' onclick="event.stopPropagation()" onchange="event.stopPropagation(); toggleSession(' + n + ', this.checked)"></td>' +
-      '<td class="mono"><a href="' + href + '" onclick="event.stopPropagation()">#' + idText + '</a></td>' +
-      '<td>' + statusBadge(status) + '</td>' +
-      '<td>' + escapeHtml(fmtTs(s.started_at_ms)) + '</td>' +
-      '<td>' + escapeHtml(fmtDuration(sessionDuration(s))) + '</td>' +
-      '<td class="row-actions">' + stop +
-      '<a class="btn btn-ghost btn-sm" title="View detail" href="' + href + '" onclick="event.stopPropagation()"><i class="bi bi-layout-split"></i></a>' +
-      '<a class="btn btn-ghost btn-sm" title="Logs" href="' + href + '/logs" onclick="event.stopPropagation()"><i class="bi bi-journal-text"></i></a>' +
-      '</td></tr>'
-    );
+  function startRefreshTimer() {
+    if (refreshTimer) clearInterval(refreshTimer);
+    refreshTimer = setInterval(timedRefresh, SESSIONS_REFRESH_MS);
   }
 
-  function renderSessions(sessions) {
+  function onVisibilityChange() {
+    if (document.visibilityState === 'hidden') {
+      if (refreshTimer) clearInterval(refreshTimer);
+      refreshTimer = null;
+    } else if (!refreshTimer) {
+      loadSessions();
+      startRefreshTimer();
+    }
+  }
+
+  function searchText() {
+    const search = $('sessions-search');
+    return search ? lower(search.value) : '';
+  }
+
+  function slotId(slot) {
+    const rec = sessionModel.recs[slot];
+    return rec && typeof rec === 'object' ? rec.id : undefined;
+  }
+
+  function sessionHref(id) {
+    return '#/sessions/' + encodeURIComponent(String(id));
+  }
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text != null) node.textContent = text;
+    return node;
+  }
+
+  function statusBadgeEl(status) {
+    const s = lower(status) || 'pending';
+    const badge = el('span', 'status-badge status-' + s);
+    badge.append(el('span', 'status-indicator'), document.createTextNode(s));
+    return badge;
+  }
+
+  function iconLink(title, icon, href) {
+    const a = el('a', 'btn btn-ghost btn-sm');
+    a.title = title;
+    a.setAttribute('aria-label', title);
+    a.href = href;
+    a.appendChild(el('i', 'bi ' + icon));
+    return a;
+  }
+
+  // One row; its handlers are delegated to the table body (wireSessionTable).
+  function buildSessionRow(slot) {
+    const rec = sessionModel.recs[slot] || {};
+    const id = rec.id;
+    const href = sessionHref(id);
+    const status = lower(rec.status);
+    const tr = el('tr', 'session-row');
+    tr.setAttribute('data-session-id', String(id));
+    tr.style.cursor = 'pointer';
+    tr.tabIndex = 0;
+    tr.kovaSlot = slot;
+    tr.kovaVersion = sessionModel.version[slot];
+    tr.kovaRefresh = refreshCount;
+    const box = el('input', 'form-check-input session-check');
+    box.type = 'checkbox';
+    box.setAttribute('data-id', String(id));
+    box.setAttribute('aria-label', 'Select session ' + id);
+    box.checked = selectedSessions.has(Number(id));
+    const check = el('td', 'col-check');
+    check.appendChild(box);
+    const idCell = el('td', 'mono');
+    const link = el('a', null, '#' + id);
+    link.href = href;
+    idCell.appendChild(link);
+    const badgeCell = el('td');
+    badgeCell.appendChild(statusBadgeEl(status));
+    const actions = el('td', 'row-actions');
+    if (isLiveStatus(status)) {
+      const stop = el('button', 'btn btn-danger-custom btn-sm session-stop');
+      stop.type = 'button';
+      stop.title = 'Stop';
+      stop.setAttribute('aria-label', 'Stop session ' + id);
+      stop.appendChild(el('i', 'bi bi-stop-fill'));
+      actions.appendChild(stop);
+    }
+    actions.append(iconLink('View detail', 'bi-layout-split', href), iconLink('Logs', 'bi-journal-text', href + '/logs'));
+    tr.append(check, idCell, badgeCell, el('td', null, fmtTs(rec.started_at_ms)), el('td', null, fmtDuration(sessionDuration(rec))), actions);
+    return tr;
+  }
+
+  function sessionRowStale(tr, slot) {
+    if (tr.kovaVersion !== sessionModel.version[slot]) return true;
+    return tr.kovaRefresh !== refreshCount && isLiveStatus(sessionModel.statusText[slot]);
+  }
+
+  // Rebuilds the filtered view when asked, then draws the rows in view. `change` is what
+  // the last refresh changed (none when only the filter or the sort moved).
+  function renderSessions(change) {
     const tbody = $('sessions-tbody');
-    if (!tbody) return;
-    if (!sessions.length) {
-      tbody.innerHTML = '';
+    if (!tbody || !sessionRows) return;
+    if (sessionModel.counts.total === 0) {
+      sessionView = new Int32Array(0);
+      sessionRows.setItems(sessionView);
       setShown('sessions-empty', true);
       return;
     }
     setShown('sessions-empty', false);
-    const search = $('sessions-search');
-    const filter = search ? lower(search.value) : '';
-    const rows = sortNewestFirst(sessions).filter(function (s) {
-      return filter === '' || lower(s.id).indexOf(filter) >= 0 || lower(s.status).indexOf(filter) >= 0;
-    });
-    tbody.innerHTML = rows.map(sessionRowHtml).join('');
+    const filter = searchText();
+    if (!change || change.orderChanged || (filter !== '' && change.upserts) || sessionRows.items() !== sessionView) {
+      sessionView = sessionModel.filter(sessionModel.order, filter);
+    }
+    sessionRows.setItems(sessionView);
   }
 
   function filterSessions() {
-    renderSessions(lastSessions);
+    renderSessions(null);
+  }
+
+  function syncRowChecks() {
+    document.querySelectorAll('#sessions-tbody .session-check').forEach(function (box) {
+      box.checked = selectedSessions.has(Number(box.getAttribute('data-id')));
+    });
   }
 
   function toggleSession(id, on) {
@@ -714,21 +814,20 @@
     updateBulkBar();
   }
 
+  // Acts on every session the filter keeps, drawn or not.
   function toggleAllSessions(on) {
-    document.querySelectorAll('#sessions-tbody .session-check').forEach(function (box) {
-      box.checked = !!on;
-      const id = Number(box.getAttribute('data-id'));
+    for (let i = 0; i < sessionView.length; i++) {
+      const id = Number(slotId(sessionView[i]));
       if (on) selectedSessions.add(id);
       else selectedSessions.delete(id);
-    });
+    }
+    syncRowChecks();
     updateBulkBar();
   }
 
   function clearSessionSelection() {
     selectedSessions.clear();
-    document.querySelectorAll('#sessions-tbody .session-check').forEach(function (box) {
-      box.checked = false;
-    });
+    syncRowChecks();
     const all = $('sessions-check-all');
     if (all) all.checked = false;
     updateBulkBar();
@@ -762,12 +861,109 @@
       }
     }
     selectedSessions.clear();
+    syncRowChecks();
     updateBulkBar();
     loadSessions();
   }
 
   function viewDetail(id) {
     navigate('/sessions/' + Number(id));
+  }
+
+  // Header sort: a click on a sortable column sorts by it, a second click reverses.
+  async function sortSessionsBy(key) {
+    const cur = sessionModel.sort;
+    const dir = cur.key === key ? -cur.dir : key === 'started' || key === 'duration' ? -1 : 1;
+    showSortState(key, dir);
+    if (await sessionSource.sort(key, dir)) renderSessions(null);
+  }
+
+  function showSortState(key, dir) {
+    document.querySelectorAll('#sessions-table th[data-sort]').forEach(function (th) {
+      const on = th.getAttribute('data-sort') === key;
+      th.setAttribute('aria-sort', on ? (dir === 1 ? 'ascending' : 'descending') : 'none');
+    });
+  }
+
+  function rowOf(target) {
+    const tr = target && target.closest ? target.closest('tr.session-row') : null;
+    return tr && tr.kovaSlot !== undefined ? tr : null;
+  }
+
+  // Moves focus to the row at a position of the view, scrolling it in.
+  function focusRowAt(index) {
+    const tr = sessionRows.reveal(Math.max(0, Math.min(sessionView.length - 1, index)));
+    if (tr) tr.focus();
+  }
+
+  function wireSessionTable() {
+    const tbody = $('sessions-tbody');
+    const table = $('sessions-table');
+    if (!tbody || !table) return;
+    const scroller = table.closest('.list-panel') || table.parentNode;
+    scroller.classList.add('sessions-scroll');
+    const pad = el('div', 'sessions-window');
+    table.parentNode.insertBefore(pad, table);
+    pad.appendChild(table);
+    const thead = table.tHead;
+    sessionRows = SessionTable.createWindow({
+      scroller: scroller,
+      pad: pad,
+      body: tbody,
+      rowHeight: SESSION_ROW_HEIGHT,
+      overscan: SESSION_ROWS_OVERSCAN,
+      build: buildSessionRow,
+      stale: sessionRowStale,
+      stickyTop: function () {
+        return thead ? thead.offsetHeight : 0;
+      },
+      itemTop: function () {
+        return pad.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop + (thead ? thead.offsetHeight : 0);
+      },
+    });
+    const all = $('sessions-check-all');
+    if (all) all.setAttribute('aria-label', 'Select all sessions');
+    if (thead) {
+      thead.querySelectorAll('th').forEach(function (th) {
+        const text = th.textContent.trim();
+        if (!Object.prototype.hasOwnProperty.call(SORTABLE_COLUMNS, text)) return;
+        const key = SORTABLE_COLUMNS[text];
+        th.setAttribute('data-sort', key);
+        const btn = el('button', 'sessions-sort', text);
+        btn.type = 'button';
+        btn.addEventListener('click', function () {
+          sortSessionsBy(key);
+        });
+        th.textContent = '';
+        th.appendChild(btn);
+      });
+      showSortState(sessionModel.sort.key, sessionModel.sort.dir);
+    }
+    tbody.addEventListener('click', function (ev) {
+      const tr = rowOf(ev.target);
+      if (!tr) return;
+      const id = slotId(tr.kovaSlot);
+      if (ev.target.closest('.session-stop')) stopSession(id);
+      else if (!ev.target.closest('input, a, button')) viewDetail(id);
+    });
+    tbody.addEventListener('change', function (ev) {
+      const box = ev.target;
+      if (!box.classList || !box.classList.contains('session-check')) return;
+      const tr = rowOf(box);
+      if (tr) toggleSession(slotId(tr.kovaSlot), box.checked);
+    });
+    tbody.addEventListener('keydown', function (ev) {
+      const tr = rowOf(ev.target);
+      if (!tr || ev.target !== tr) return;
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        viewDetail(slotId(tr.kovaSlot));
+      } else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        const at = sessionRows.indexOf(tr.kovaSlot);
+        if (at >= 0) focusRowAt(at + (ev.key === 'ArrowDown' ? 1 : -1));
+      }
+    });
   }
 
   // ======================================================================================
@@ -1171,18 +1367,203 @@
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
   let logsFilter = createReplayFilter();
 
-  function populateLogsSelect(sessions) {
+  // The picker: the select keeps the newest sessions (and the chosen one) as options; the
+  // find box next to it searches every session by id or status in a windowed list.
+  const PICKER_SUGGESTION_HEIGHT = 28; // px, first guess until an option is measured
+  const PICKER_OVERSCAN = 6;
+  let pickerSignature = '';
+  let pickerRows = null;
+  let pickerMatches = new Int32Array(0);
+  let pickerActive = -1; // position in pickerMatches of the highlighted suggestion
+
+  function sessionLabel(rec) {
+    return '#' + rec.id + ' [' + rec.status + ']';
+  }
+
+  // The slot of the session whose id has this text, or -1.
+  function slotOfId(text) {
+    const want = lower(text);
+    const order = sessionModel.runner;
+    for (let i = 0; i < order.length; i++) {
+      if (sessionModel.idText[order[i]] === want) return order[i];
+    }
+    return -1;
+  }
+
+  function populateLogsSelect() {
     const sel = $('logs-session-id');
     if (!sel) return;
     const keep = sel.value;
+    const slots = Array.from(sessionModel.newest);
+    const kept = keep === '' ? -1 : slotOfId(keep);
+    if (kept >= 0 && slots.indexOf(kept) < 0) slots.push(kept);
+    const labels = slots.map(function (slot) {
+      const rec = sessionModel.recs[slot] || {};
+      return [String(rec.id), sessionLabel(rec)];
+    });
+    const signature = JSON.stringify([keep, labels]);
+    if (signature === pickerSignature && (keep === '' || kept >= 0)) return;
+    pickerSignature = signature;
     const frag = document.createDocumentFragment();
     frag.appendChild(new Option('-- select session --', ''));
-    sortNewestFirst(sessions).forEach(function (s) {
-      frag.appendChild(new Option('#' + s.id + ' [' + s.status + ']', String(s.id)));
+    labels.forEach(function (l) {
+      frag.appendChild(new Option(l[1], l[0]));
     });
     sel.textContent = '';
     sel.appendChild(frag);
     if (keep !== '') sel.value = keep;
+  }
+
+  // Makes sure the select can show this id: its real label when the list knows it.
+  function ensurePickerOption(sel, value) {
+    const known = Array.prototype.some.call(sel.options, function (o) {
+      return o.value === value;
+    });
+    if (known) return;
+    const slot = slotOfId(value);
+    const rec = slot >= 0 ? sessionModel.recs[slot] : null;
+    sel.appendChild(new Option(rec ? sessionLabel(rec) : '#' + value + ' [loading]', value));
+    pickerSignature = '';
+  }
+
+  function pickerText() {
+    const input = $('logs-session-find');
+    return input ? lower(input.value.trim()).replace(/^#/, '') : '';
+  }
+
+  function buildSuggestion(slot) {
+    const rec = sessionModel.recs[slot] || {};
+    const opt = el('div', 'session-suggestion', sessionLabel(rec));
+    opt.id = 'logs-session-opt-' + slot;
+    opt.setAttribute('role', 'option');
+    const active = pickerActive >= 0 && pickerMatches[pickerActive] === slot;
+    opt.setAttribute('aria-selected', active ? 'true' : 'false');
+    if (active) opt.classList.add('active');
+    opt.kovaSlot = slot;
+    opt.kovaVersion = sessionModel.version[slot];
+    opt.kovaActive = active;
+    return opt;
+  }
+
+  function suggestionStale(opt, slot) {
+    const active = pickerActive >= 0 && pickerMatches[pickerActive] === slot;
+    return opt.kovaVersion !== sessionModel.version[slot] || opt.kovaActive !== active;
+  }
+
+  function setPickerOpen(open) {
+    const list = $('logs-session-suggestions');
+    const input = $('logs-session-find');
+    if (!list || !input) return;
+    list.hidden = !open;
+    input.setAttribute('aria-expanded', open ? 'true' : 'false');
+    if (!open) input.removeAttribute('aria-activedescendant');
+  }
+
+  function setPickerActive(index) {
+    pickerActive = pickerMatches.length ? Math.max(0, Math.min(pickerMatches.length - 1, index)) : -1;
+    const input = $('logs-session-find');
+    if (pickerActive < 0) {
+      if (input) input.removeAttribute('aria-activedescendant');
+      pickerRows.draw();
+      return;
+    }
+    pickerRows.reveal(pickerActive);
+    if (input) input.setAttribute('aria-activedescendant', 'logs-session-opt-' + pickerMatches[pickerActive]);
+  }
+
+  function updateSuggestions() {
+    const text = pickerText();
+    pickerMatches = sessionModel.filter(sessionModel.order, text);
+    setText('logs-session-none', pickerMatches.length ? '' : 'No session matches');
+    setShown('logs-session-none', pickerMatches.length === 0);
+    setPickerOpen(true);
+    pickerActive = -1;
+    pickerRows.setItems(pickerMatches);
+    const list = $('logs-session-suggestions');
+    if (list) list.scrollTop = 0;
+    setPickerActive(0);
+  }
+
+  function chooseSuggestion(slot) {
+    const sel = $('logs-session-id');
+    const rec = sessionModel.recs[slot];
+    if (!sel || !rec) return;
+    const value = String(rec.id);
+    ensurePickerOption(sel, value);
+    sel.value = value;
+    const input = $('logs-session-find');
+    if (input) input.value = '';
+    setPickerOpen(false);
+    sel.dispatchEvent(new Event('change'));
+  }
+
+  function wireSessionPicker() {
+    const sel = $('logs-session-id');
+    if (!sel || $('logs-session-find')) return;
+    const box = el('div', 'session-picker');
+    const input = el('input', 'form-control form-control-sm');
+    input.id = 'logs-session-find';
+    input.type = 'text';
+    input.autocomplete = 'off';
+    input.placeholder = 'Find session by id or status…';
+    input.setAttribute('role', 'combobox');
+    input.setAttribute('aria-autocomplete', 'list');
+    input.setAttribute('aria-expanded', 'false');
+    input.setAttribute('aria-controls', 'logs-session-suggestions');
+    input.setAttribute('aria-label', 'Find session by id or status');
+    const list = el('div', 'session-suggestions');
+    list.id = 'logs-session-suggestions';
+    list.setAttribute('role', 'listbox');
+    list.setAttribute('aria-label', 'Matching sessions');
+    list.hidden = true;
+    const pad = el('div', 'session-suggestions-window');
+    const body = el('div', 'session-suggestions-body');
+    pad.appendChild(body);
+    const none = el('div', 'session-suggestions-none');
+    none.id = 'logs-session-none';
+    none.style.display = 'none';
+    list.append(none, pad);
+    box.append(input, list);
+    sel.parentNode.insertBefore(box, sel.nextSibling);
+    pickerRows = SessionTable.createWindow({
+      scroller: list,
+      pad: pad,
+      body: body,
+      rowHeight: PICKER_SUGGESTION_HEIGHT,
+      overscan: PICKER_OVERSCAN,
+      build: buildSuggestion,
+      stale: suggestionStale,
+      itemTop: function () {
+        return pad.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+      },
+    });
+    input.addEventListener('input', updateSuggestions);
+    input.addEventListener('focus', function () {
+      if (input.value !== '') updateSuggestions();
+    });
+    input.addEventListener('blur', function () {
+      setPickerOpen(false);
+    });
+    input.addEventListener('keydown', function (ev) {
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        if (list.hidden) updateSuggestions();
+        else setPickerActive(pickerActive + (ev.key === 'ArrowDown' ? 1 : -1));
+      } else if (ev.key === 'Enter') {
+        ev.preventDefault();
+        if (!list.hidden && pickerActive >= 0) chooseSuggestion(pickerMatches[pickerActive]);
+      } else if (ev.key === 'Escape') {
+        setPickerOpen(false);
+      }
+    });
+    // The press must not blur the box before the click chooses.
+    list.addEventListener('mousedown', function (ev) {
+      ev.preventDefault();
+    });
+    list.addEventListener('click', function (ev) {
+      const opt = ev.target.closest ? ev.target.closest('.session-suggestion') : null;
+      if (opt) chooseSuggestion(opt.kovaSlot);
+    });
   }
 
   function clearLogsViewer() {
@@ -1327,10 +1708,7 @@
     const sel = $('logs-session-id');
     const value = String(id);
     if (sel) {
-      const known = Array.prototype.some.call(sel.options, function (o) {
-        return o.value === value;
-      });
-      if (!known) sel.appendChild(new Option('#' + value + ' [loading]', value));
+      ensurePickerOption(sel, value);
       sel.value = value;
     }
     closeTailStream();
@@ -1409,15 +1787,13 @@
     return next;
   }
 
-  function updateSessionStats(sessions) {
-    const counts = { total: sessions.length, running: 0, pending: 0, failed: 0, succeeded: 0, cancelled: 0 };
-    sessions.forEach(function (s) {
-      const st = lower(s && s.status);
-      if (Object.prototype.hasOwnProperty.call(counts, st) && st !== 'total') counts[st] += 1;
-    });
+  // One reading from the list's status counts (computed with the list, off the page).
+  function updateSessionStats(counts) {
     Object.keys(COUNTER_IDS).forEach(function (key) {
+      const text = String(counts[key]);
       COUNTER_IDS[key].forEach(function (id) {
-        setText(id, String(counts[key]));
+        const node = $(id);
+        if (node && node.textContent !== text) node.textContent = text;
       });
     });
     activeSessionsHistory = shiftWindow(activeSessionsHistory, counts.running);
@@ -1497,8 +1873,13 @@
     statsThroughputChart = makeStatsChart('stats-throughput-chart', '#39c5cf', 'Lines/s');
   }
 
+  // A chart whose window did not move (a steady figure) keeps its drawing.
   function redraw(chart, values) {
     if (!chart) return;
+    const shown = chart.data.datasets[0].data;
+    if (shown.length === values.length && shown.every(function (v, i) {
+      return v === values[i];
+    })) return;
     chart.data.datasets[0].data = values.slice();
     chart.update('none');
   }
@@ -1558,7 +1939,7 @@
 
   // Stops one session at a time, waiting for each answer, so a slow runner is not flooded.
   async function stopAllSessions() {
-    const running = lastSessions.filter(function (s) {
+    const running = currentSessions().filter(function (s) {
       return s && lower(s.status) === 'running';
     });
     if (running.length === 0) {
@@ -2205,6 +2586,8 @@
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);
+    runStep('wireSessionTable', wireSessionTable);
+    runStep('wireSessionPicker', wireSessionPicker);
     runStep('initCharts', initCharts);
     runStep('addEnvVarRow', addEnvVarRow);
     runStep('loadApidocs', loadApidocs);
@@ -2214,7 +2597,8 @@
       return loadDoc('overview.md');
     });
     runStep('loadSessions', loadSessions);
-    setInterval(loadSessions, SESSIONS_REFRESH_MS);
+    startRefreshTimer();
+    document.addEventListener('visibilitychange', onVisibilityChange);
     runStep('applyInitialRoute', applyInitialRoute);
   }
 

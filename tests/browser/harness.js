@@ -261,6 +261,7 @@ class Stack {
   async startSim(simOpts = {}) {
     const args = [SIM, '--socket', this.rpcSock];
     if (simOpts.seed) args.push('--seed');
+    if (simOpts.sessions) args.push('--sessions', String(simOpts.sessions));
     if (simOpts.dropAfter) args.push('--drop-stream-after', String(simOpts.dropAfter));
     if (simOpts.sseRetry) args.push('--sse-retry', String(simOpts.sseRetry));
     if (simOpts.ringLines) args.push('--ring-lines', String(simOpts.ringLines));

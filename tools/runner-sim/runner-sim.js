@@ -3,12 +3,14 @@
 // Stand-in for kova_runner_rhai_server: JSON-RPC 2.0 on POST /rpc and per-session
 // Server-Sent Events on GET /sse/session/{id}, HTTP/1.1 over the Unix socket rpc.sock.
 //
-// Usage: runner-sim.js [--socket PATH] [--seed] [--drop-stream-after N] [--sse-retry MS]
+// Usage: runner-sim.js [--socket PATH] [--seed] [--sessions N] [--drop-stream-after N] [--sse-retry MS]
 //                      [--ring-lines N]
 // Without --socket the socket is <socket dir>/kova_runner_rhai/rpc.sock, the socket dir
 // being KOVA_SOCKET_DIR, else $HOME/kova/var/sockets.
 // Test hooks (options or environment):
 //   --seed, KOVA_SIM_SEED=1                  start with one fixed session in every status
+//   --sessions N, KOVA_SIM_SESSIONS=N        start with N finished sessions of mixed statuses
+//                                            (after the seeded ones), for lists of realistic size
 //   --drop-stream-after N, KOVA_SIM_DROP_AFTER=N
 //                                            close each session's first live stream after N events
 //   --sse-retry MS, KOVA_SIM_SSE_RETRY=MS    send an SSE "retry:" field so browsers reconnect sooner
@@ -25,6 +27,9 @@ const VERSION = '0.5.0';
 const MAX_BODY = 2 * 1024 * 1024;
 const LOGS_DEFAULT_LIMIT = 200;
 const LOGS_MAX_LIMIT = 5000;
+// Pre-made sessions: enough for the largest list a dashboard is measured with, and small
+// enough that the stand-in's memory stays modest (about 300 bytes each).
+const MAX_PREMADE = 1000000;
 
 const INVALID_PARAMS = -32602;
 const SERVER_ERROR = -32000;
@@ -43,6 +48,7 @@ function parseArgs(argv, env) {
     dropAfter: Number(env.KOVA_SIM_DROP_AFTER || 0),
     sseRetry: Number(env.KOVA_SIM_SSE_RETRY || 0),
     ringLines: Number(env.KOVA_SIM_RING_LINES || DEFAULT_RING_LINES),
+    sessions: Number(env.KOVA_SIM_SESSIONS || 0),
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -55,12 +61,14 @@ function parseArgs(argv, env) {
     else if (a === '--drop-stream-after') opts.dropAfter = Number(value());
     else if (a === '--sse-retry') opts.sseRetry = Number(value());
     else if (a === '--ring-lines') opts.ringLines = Number(value());
+    else if (a === '--sessions') opts.sessions = Number(value());
     else throw new Error(`unknown option ${a}`);
   }
-  for (const k of ['dropAfter', 'sseRetry']) {
+  for (const k of ['dropAfter', 'sseRetry', 'sessions']) {
     if (!Number.isInteger(opts[k]) || opts[k] < 0) throw new Error(`bad value for ${k}`);
   }
   if (!Number.isInteger(opts.ringLines) || opts.ringLines < 1) throw new Error('bad value for ringLines');
+  if (opts.sessions > MAX_PREMADE) throw new Error(`--sessions is at most ${MAX_PREMADE}`);
   if (!opts.socket) {
     const dir = env.KOVA_SOCKET_DIR || path.join(env.HOME || os.homedir(), 'kova', 'var', 'sockets');
     opts.socket = path.join(dir, 'kova_runner_rhai', 'rpc.sock');
@@ -268,7 +276,7 @@ function createServer(store, opts) {
       });
       req.on('end', () => {
         if (res.headersSent) return;
-        const out = JSON.stringify(handleRpc(methods, Buffer.concat(chunks).toString('utf8')));
+        const out = store.spliceFinished(JSON.stringify(handleRpc(methods, Buffer.concat(chunks).toString('utf8'))));
         res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(out), Connection: 'close' });
         res.end(out);
       });
@@ -360,6 +368,7 @@ async function main() {
   }
   const store = new SessionStore({ ringLines: opts.ringLines });
   if (opts.seed) seed(store);
+  if (opts.sessions) store.addFinished(opts.sessions);
   const server = createServer(store, opts);
   await listen(server, opts.socket);
   process.stdout.write(`runner-sim listening on ${opts.socket}\n`);

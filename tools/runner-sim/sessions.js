@@ -159,19 +159,90 @@ class Session extends EventEmitter {
   }
 }
 
+// Statuses of the pre-made finished sessions, in a fixed repeating mix.
+const FINISHED_MIX = ['succeeded', 'succeeded', 'failed', 'succeeded', 'cancelled', 'succeeded', 'failed', 'succeeded'];
+// Stands in a session_list answer for the block of pre-made sessions, whose JSON is
+// written once and spliced into every answer: a list of 100,000 costs no more than a copy.
+const FINISHED_MARK = '\u0000kova-sim-finished\u0000';
+const FINISHED_MARK_JSON = JSON.stringify(FINISHED_MARK);
+const NO_LINES = Object.freeze([]);
+
+// A session that ended before the stand-in started: fixed, without output, cheap to keep.
+class FinishedSession {
+  constructor(id, status, startedAt, endedAt) {
+    this.id = id;
+    this.status = status;
+    this.started_at_ms = startedAt;
+    this.ended_at_ms = endedAt;
+    this.lines = NO_LINES;
+    this.result = { success: status === 'succeeded', exit_code: status === 'succeeded' ? 0 : 1, stdout: '', stderr: '', error: null };
+  }
+
+  get live() {
+    return false;
+  }
+
+  info() {
+    return {
+      id: this.id,
+      status: this.status,
+      started_at_ms: this.started_at_ms,
+      ended_at_ms: this.ended_at_ms,
+      child_pid: null,
+      forward_logs: false,
+      script: `print("job ${this.id}");`,
+    };
+  }
+}
+
 class SessionStore {
   constructor({ ringLines = DEFAULT_RING_LINES } = {}) {
     this.ringLines = ringLines;
     this.sessions = new Map();
+    this.finished = new Map();
+    this.finishedJson = '';
     this.nextId = 1;
   }
 
   get(id) {
-    return this.sessions.get(id);
+    return this.sessions.get(id) || this.finished.get(id);
   }
 
+  // Runner order: by id, the pre-made block standing where its ids are.
   list() {
-    return [...this.sessions.values()].map((s) => s.info());
+    const out = [];
+    let marked = this.finished.size === 0;
+    for (const s of this.sessions.values()) {
+      if (!marked && s.id > this.finishedLast) {
+        out.push(FINISHED_MARK);
+        marked = true;
+      }
+      out.push(s.info());
+    }
+    if (!marked) out.push(FINISHED_MARK);
+    return out;
+  }
+
+  // Adds n finished sessions of mixed statuses, one a second up to an hour ago, each
+  // lasting between 0.1 and 5 s.
+  addFinished(n) {
+    const base = Date.now() - 3600000 - n * 1000;
+    const parts = [];
+    for (let i = 0; i < n; i++) {
+      const id = this.nextId++;
+      const start = base + i * 1000;
+      const s = new FinishedSession(id, FINISHED_MIX[i % FINISHED_MIX.length], start, start + 100 + ((i * 37) % 4900));
+      this.finished.set(id, s);
+      parts.push(JSON.stringify(s.info()));
+    }
+    this.finishedLast = this.nextId - 1;
+    this.finishedJson = parts.join(',');
+  }
+
+  // Puts the pre-made sessions' JSON where list() left its mark in a serialized answer.
+  spliceFinished(text) {
+    if (this.finished.size === 0 || text.indexOf(FINISHED_MARK_JSON) < 0) return text;
+    return text.split(FINISHED_MARK_JSON).join(this.finishedJson);
   }
 
   // Registers the session before any of its output exists, then runs it.

@@ -19,11 +19,11 @@ const std::vector<std::string_view> store_names = {
     "js/bootstrap.bundle.min.js", "js/chart.umd.min.js", "js/dashboard.js", "js/highlight.min.js",
     "js/hljs-bash.min.js", "js/hljs-dockerfile.min.js", "js/hljs-ini.min.js", "js/hljs-json.min.js",
     "js/hljs-rust.min.js", "js/hljs-shell.min.js", "js/hljs-toml.min.js", "js/hljs-yaml.min.js",
-    "js/kova-window-route.js", "js/log-viewer.js", "js/marked.min.js", "js/unpoly.min.js", "openrpc.docs.json",
-    "openrpc.json",
+    "js/kova-window-route.js", "js/log-viewer.js", "js/marked.min.js", "js/session-table.js",
+    "js/unpoly.min.js", "openrpc.docs.json", "openrpc.json",
 };
 
-TEST(Store, HoldsTheThirtyFilesSortedByName) {
+TEST(Store, HoldsEveryFileSortedByName) {
   std::vector<std::string_view> names;
   for (const auto& e : assets::entries()) {
     names.push_back(e.name);

@@ -116,6 +116,7 @@ const std::vector<std::string> asset_paths = {
     "/static/js/hljs-dockerfile.min.js",
     "/static/js/kova-window-route.js",
     "/static/js/log-viewer.js",
+    "/static/js/session-table.js",
     "/static/js/dashboard.js",
 };
 

@@ -1,0 +1,128 @@
+#!/usr/bin/env node
+'use strict';
+// Sessions list benchmark in Chromium, through nginx and the service, with runner-sim
+// answering N finished sessions (--sessions N).
+//
+// For each size it loads the dashboard and prints:
+//   - shown: time from the session_list answer (its responseEnd) to the list and its total on
+//     screen, and from the navigation start (target after the answer <= 1000 ms);
+//   - longest main-thread task during the load and during the refreshes (target <= 50 ms);
+//   - main-thread time of a refresh of the unchanged list, median of REFRESHES (CDP
+//     TaskDuration around refreshAll() less the idle page's rate over the same wall time,
+//     its peer measured in the same run; and script+style+layout time; target < 20 ms);
+//   - JS heap of the page after a collection, and DOM nodes (target heap < 100 MB).
+//
+// Usage: node bench/browser/sessions-bench.js   (KOVA_UI_BIN as for the browser tests)
+// Knobs: BENCH_SIZES (20000,100000), BENCH_REFRESHES (5), BENCH_SHOW_TIMEOUT_MS (120000).
+
+const { Stack, waitFor } = require('../../tests/browser/harness');
+
+const SIZES = (process.env.BENCH_SIZES || '20000,100000').split(',').map(Number);
+const REFRESHES = Number(process.env.BENCH_REFRESHES || 5);
+const SHOW_TIMEOUT_MS = Number(process.env.BENCH_SHOW_TIMEOUT_MS || 120000);
+
+const median = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const fmt = (x) => (typeof x === 'number' ? x.toFixed(1) : String(x));
+
+// Runs in the page before its scripts: long tasks, and the moment the list and total show.
+function probe(n) {
+  window.benchLong = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.benchLong.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+  const check = () => {
+    const total = document.getElementById('stat-sessions-total');
+    const row = document.querySelector('#sessions-tbody tr');
+    if (total && row && total.textContent === String(n)) {
+      window.benchShown = performance.now();
+      return;
+    }
+    requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+}
+
+// Main-thread figures (ms) over one action run in the page: busy time, script+style+layout
+// time, wall time and the longest task that started meanwhile.
+async function sample(page, cdp, action) {
+  const names = ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'];
+  const read = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    return names.map((n) => (metrics.find((m) => m.name === n) || { value: NaN }).value * 1000);
+  };
+  const k = await page.evaluate(() => window.benchLong.length);
+  const before = await read();
+  const t0 = Date.now();
+  await page.evaluate(action);
+  const wall = Date.now() - t0;
+  const after = await read();
+  const longest = await page.evaluate((from) => Math.max(0, ...window.benchLong.slice(from).map((e) => e[1])), k);
+  return { busy: after[0] - before[0], work: after[1] + after[2] + after[3] - before[1] - before[2] - before[3], wall, longest };
+}
+
+async function benchSize(n) {
+  const stack = new Stack({ sim: { sessions: n } });
+  await stack.start();
+  try {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    await page.addInitScript(probe, n);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    try {
+      await page.waitForFunction(() => window.benchShown !== undefined, null, { timeout: SHOW_TIMEOUT_MS, polling: 200 });
+    } catch {
+      console.log(`${n} sessions: list not shown within ${SHOW_TIMEOUT_MS} ms`);
+      return;
+    }
+    const load = await page.evaluate(() => {
+      // The session_list answer is the largest /rpc body of the load.
+      const rpc = performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/rpc') && e.responseEnd <= window.benchShown)
+        .sort((a, b) => b.decodedBodySize - a.decodedBodySize)[0];
+      return {
+        shown: window.benchShown,
+        answer: rpc ? rpc.responseEnd : NaN,
+        bytes: rpc ? rpc.decodedBodySize : NaN,
+        longest: Math.max(0, ...window.benchLong.map((e) => e[1])),
+      };
+    });
+    console.log(`${n} sessions (${(load.bytes / 1e6).toFixed(1)} MB answer):`);
+    console.log(`  shown ${fmt(load.shown - load.answer)} ms after the answer (target <= 1000), ${fmt(load.shown)} ms after navigation`);
+    console.log(`  longest task during the load ${fmt(load.longest)} ms (target <= 50)`);
+    // Let the load settle (a timer refresh may be in flight), then refresh by hand.
+    await waitFor('a quiet page', () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 200)))));
+    // Peer: the same page left idle for a second (its animations and timers), so a refresh's
+    // own cost is the difference.
+    const idle = await sample(page, cdp, () => new Promise((r) => setTimeout(r, 1000)));
+    const runs = [];
+    for (let i = 0; i < REFRESHES; i++) runs.push(await sample(page, cdp, () => window.refreshAll()));
+    const cost = median(runs.map((r) => r.busy - (idle.busy / idle.wall) * r.wall));
+    const work = median(runs.map((r) => r.work));
+    const refreshLongest = Math.max(...runs.map((r) => r.longest));
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    const dom = await cdp.send('Memory.getDOMCounters');
+    console.log(`  longest task during the refreshes ${fmt(refreshLongest)} ms, during an idle second ${fmt(idle.longest)} ms (target <= 50)`);
+    console.log(`  refresh of the unchanged list: main thread ${fmt(cost)} ms beyond the idle page's rate (target < 20); script+style+layout ${fmt(work)} ms; wall ${fmt(median(runs.map((r) => r.wall)))} ms`);
+    console.log(`  idle page: main thread busy ${fmt((100 * idle.busy) / idle.wall)} % of the time (the machine's load shows here)`);
+    console.log(`  JS heap ${fmt(heap.usedSize / 1048576)} MB (target < 100), DOM nodes ${dom.nodes}`);
+    await context.close();
+  } finally {
+    await stack.stop();
+  }
+}
+
+async function main() {
+  for (const n of SIZES) await benchSize(n);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,567 @@
+// Sessions list machinery for the dashboard.
+//
+// - The list engine: keys the runner's sessions by id, diffs each answer against the last
+//   one, keeps the sorted order and the status counts. The page runs it in a worker (this
+//   same file, loaded with new Worker) so that parsing and diffing a list of 100,000
+//   sessions never blocks the page; without a worker it runs inline.
+// - The page's model of the list (records by slot, lower-cased texts for the filter) and
+//   the source that feeds it from session_list answers.
+// - A windowed list: only the rows in view (plus a margin) are in the document.
+//
+// In the page this file publishes window.KovaSessionTable; in a worker it answers messages.
+(function (global) {
+  'use strict';
+
+  // Records per message from the worker: each part is copied on the page's main thread,
+  // and a part of this size costs a few milliseconds there.
+  const PART_SIZE = 2000;
+  // Newest sessions handed to the page for the Logs tab's quick list, whatever the table's sort.
+  const NEWEST_COUNT = 50;
+  const COUNTED = ['running', 'pending', 'failed', 'succeeded', 'cancelled'];
+  const LIVE = ['running', 'pending'];
+  // Rank of a status when the table is sorted by status: live first, unknown last.
+  const STATUS_RANK = { running: 0, pending: 1, failed: 2, cancelled: 3, succeeded: 4 };
+  const SORT_KEYS = ['started', 'id', 'status', 'duration'];
+  const DEFAULT_SORT = { key: 'started', dir: -1 };
+
+  function lower(s) {
+    return s == null ? '' : String(s).toLowerCase();
+  }
+
+  function field(rec, name) {
+    return rec && typeof rec === 'object' ? rec[name] : undefined;
+  }
+
+  function isLive(rec) {
+    return LIVE.indexOf(lower(field(rec, 'status'))) >= 0;
+  }
+
+  // ======================================================================================
+  // List engine (worker side, or inline)
+  // ======================================================================================
+
+  function sameValue(a, b) {
+    if (a === b) return true;
+    if (a && b && typeof a === 'object' && typeof b === 'object') return JSON.stringify(a) === JSON.stringify(b);
+    return false;
+  }
+
+  function sameRecord(a, b) {
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return a === b;
+    const ka = Object.keys(a);
+    if (ka.length !== Object.keys(b).length) return false;
+    for (let i = 0; i < ka.length; i++) {
+      if (!sameValue(a[ka[i]], b[ka[i]])) return false;
+    }
+    return true;
+  }
+
+  // Numeric ids are their own key (cheapest for the map); any other id is keyed by its
+  // JSON text, so 1 and "1" never share a key. A repeated id gets its own key per copy.
+  function recordKey(rec) {
+    const id = field(rec, 'id');
+    return typeof id === 'number' ? id : 'j' + JSON.stringify(id === undefined ? null : id);
+  }
+
+  // A finite number for every record, so the comparison never sees NaN.
+  function sortValue(rec, key, now) {
+    let v;
+    if (key === 'id') v = Number(field(rec, 'id'));
+    else if (key === 'status') {
+      const st = lower(field(rec, 'status'));
+      v = Object.prototype.hasOwnProperty.call(STATUS_RANK, st) ? STATUS_RANK[st] : 5;
+    } else if (key === 'duration') {
+      const start = field(rec, 'started_at_ms');
+      const end = field(rec, 'ended_at_ms');
+      v = start == null ? 0 : (end != null ? end : now) - start;
+    } else v = field(rec, 'started_at_ms') || 0;
+    v = Number(v);
+    return isFinite(v) ? v : -Number.MAX_VALUE;
+  }
+
+  // Slots in runner order sorted by one key; equal keys keep the runner's order.
+  function sortSlots(runner, recs, key, dir, now) {
+    const n = runner.length;
+    const values = new Float64Array(n);
+    const idx = new Array(n);
+    for (let i = 0; i < n; i++) {
+      values[i] = sortValue(recs[runner[i]], key, now);
+      idx[i] = i;
+    }
+    idx.sort(function (a, b) {
+      return dir * (values[a] - values[b]) || a - b;
+    });
+    const out = new Int32Array(n);
+    for (let i = 0; i < n; i++) out[i] = runner[idx[i]];
+    return out;
+  }
+
+  function createEngine() {
+    const recs = []; // slot -> record
+    const slotKey = []; // slot -> key
+    const mark = []; // slot -> pass in which it was last seen
+    const byKey = new Map();
+    const free = [];
+    let pass = 0;
+    let runner = new Int32Array(0);
+    let sort = { key: DEFAULT_SORT.key, dir: DEFAULT_SORT.dir };
+    let order = runner;
+    let newest = runner;
+
+    function allocate(key) {
+      const slot = free.length ? free.pop() : recs.length;
+      byKey.set(key, slot);
+      slotKey[slot] = key;
+      return slot;
+    }
+
+    // Applies one answer's sessions; returns what changed for the page.
+    function apply(sessions, now) {
+      pass += 1;
+      const n = sessions.length;
+      const next = new Int32Array(n);
+      const upSlots = [];
+      const upRecs = [];
+      const counts = { total: n, running: 0, pending: 0, failed: 0, succeeded: 0, cancelled: 0 };
+      let sortFieldChanged = false;
+      let anyLive = false;
+      for (let i = 0; i < n; i++) {
+        const rec = sessions[i];
+        let key = recordKey(rec);
+        let slot = byKey.get(key);
+        if (slot !== undefined && mark[slot] === pass) {
+          key = 'd' + String(key) + '#' + i;
+          slot = byKey.get(key);
+        }
+        if (slot === undefined) {
+          slot = allocate(key);
+          recs[slot] = rec;
+          upSlots.push(slot);
+          upRecs.push(rec);
+        } else if (!sameRecord(recs[slot], rec)) {
+          const old = recs[slot];
+          if (
+            field(old, 'started_at_ms') !== field(rec, 'started_at_ms') ||
+            field(old, 'ended_at_ms') !== field(rec, 'ended_at_ms') ||
+            field(old, 'status') !== field(rec, 'status') ||
+            field(old, 'id') !== field(rec, 'id')
+          ) {
+            sortFieldChanged = true;
+          }
+          recs[slot] = rec;
+          upSlots.push(slot);
+          upRecs.push(rec);
+        }
+        mark[slot] = pass;
+        next[i] = slot;
+        const st = lower(field(rec, 'status'));
+        if (COUNTED.indexOf(st) >= 0) counts[st] += 1;
+        if (st === 'running' || st === 'pending') anyLive = true;
+      }
+      const removed = [];
+      for (let i = 0; i < runner.length; i++) {
+        const slot = runner[i];
+        if (mark[slot] !== pass && recs[slot] !== undefined) {
+          byKey.delete(slotKey[slot]);
+          recs[slot] = undefined;
+          slotKey[slot] = undefined;
+          removed.push(slot);
+          free.push(slot);
+        }
+      }
+      let runnerChanged = n !== runner.length;
+      for (let i = 0; !runnerChanged && i < n; i++) runnerChanged = next[i] !== runner[i];
+      runner = next;
+      let newOrder = null;
+      let newNewest = null;
+      if (runnerChanged || sortFieldChanged) {
+        const byStart = sortSlots(runner, recs, DEFAULT_SORT.key, DEFAULT_SORT.dir, now);
+        newNewest = byStart.slice(0, NEWEST_COUNT);
+        newOrder = isDefault(sort) ? byStart : sortSlots(runner, recs, sort.key, sort.dir, now);
+      } else if (sort.key === 'duration' && anyLive) {
+        newOrder = sortSlots(runner, recs, sort.key, sort.dir, now);
+      }
+      if (newOrder) order = newOrder;
+      if (newNewest) newest = newNewest;
+      return {
+        upSlots: upSlots,
+        upRecs: upRecs,
+        removed: Int32Array.from(removed),
+        runner: runnerChanged ? runner.slice() : null,
+        order: newOrder ? order.slice() : null,
+        newest: newNewest ? newest.slice() : null,
+        counts: counts,
+      };
+    }
+
+    function setSort(key, dir, now) {
+      sort = { key: SORT_KEYS.indexOf(key) >= 0 ? key : DEFAULT_SORT.key, dir: dir === 1 ? 1 : -1 };
+      order = sortSlots(runner, recs, sort.key, sort.dir, now);
+      return order.slice();
+    }
+
+    return { apply: apply, setSort: setSort };
+  }
+
+  function isDefault(sort) {
+    return sort.key === DEFAULT_SORT.key && sort.dir === DEFAULT_SORT.dir;
+  }
+
+  // The sessions of a JSON-RPC answer, or an Error as rpcCall would raise it.
+  function answerSessions(data) {
+    if (data && data.error) return new Error(data.error.message || 'rpc error');
+    const result = data ? data.result : undefined;
+    return result && Array.isArray(result.sessions) ? result.sessions : [];
+  }
+
+  // ======================================================================================
+  // Worker: parse, diff and sort off the page's main thread
+  // ======================================================================================
+
+  function runWorker(scope) {
+    const engine = createEngine();
+    let lastSeq = 0;
+    const decoder = new TextDecoder();
+    scope.onmessage = function (ev) {
+      const m = ev.data || {};
+      if (m.type === 'sort') {
+        const order = engine.setSort(m.key, m.dir, Date.now());
+        scope.postMessage({ type: 'order', seq: m.seq, order: order }, [order.buffer]);
+        return;
+      }
+      if (m.type !== 'list') return;
+      if (m.seq < lastSeq) {
+        scope.postMessage({ type: 'stale', seq: m.seq });
+        return;
+      }
+      let sessions;
+      try {
+        sessions = answerSessions(m.buf ? JSON.parse(decoder.decode(m.buf)) : m.data);
+      } catch (e) {
+        sessions = e;
+      }
+      if (sessions instanceof Error) {
+        scope.postMessage({ type: 'error', seq: m.seq, message: sessions.message });
+        return;
+      }
+      lastSeq = m.seq;
+      const out = engine.apply(sessions, Date.now());
+      for (let i = 0; i < out.upSlots.length; i += PART_SIZE) {
+        scope.postMessage({ type: 'part', seq: m.seq, slots: out.upSlots.slice(i, i + PART_SIZE), recs: out.upRecs.slice(i, i + PART_SIZE) });
+      }
+      const transfer = [out.removed.buffer];
+      ['runner', 'order', 'newest'].forEach(function (k) {
+        if (out[k]) transfer.push(out[k].buffer);
+      });
+      scope.postMessage(
+        { type: 'done', seq: m.seq, removed: out.removed, runner: out.runner, order: out.order, newest: out.newest, counts: out.counts, upserts: out.upSlots.length },
+        transfer
+      );
+    };
+  }
+
+  if (typeof window === 'undefined' && typeof global.postMessage === 'function' && typeof global.importScripts === 'function') {
+    runWorker(global);
+    return;
+  }
+
+  // ======================================================================================
+  // Page side: the model of the list
+  // ======================================================================================
+
+  function createModel() {
+    const model = {
+      recs: [], // slot -> record
+      idText: [], // slot -> id as lower-cased text
+      statusText: [], // slot -> status, lower-cased
+      version: [], // slot -> changes seen, so rows know when to rebuild
+      runner: new Int32Array(0),
+      order: new Int32Array(0),
+      newest: new Int32Array(0),
+      counts: { total: 0, running: 0, pending: 0, failed: 0, succeeded: 0, cancelled: 0 },
+      sort: { key: DEFAULT_SORT.key, dir: DEFAULT_SORT.dir },
+      upsert: function (slots, recs) {
+        for (let i = 0; i < slots.length; i++) {
+          const s = slots[i];
+          const r = recs[i];
+          model.recs[s] = r;
+          model.idText[s] = lower(field(r, 'id'));
+          model.statusText[s] = lower(field(r, 'status'));
+          model.version[s] = (model.version[s] || 0) + 1;
+        }
+      },
+      remove: function (slots) {
+        for (let i = 0; i < slots.length; i++) {
+          const s = slots[i];
+          model.recs[s] = undefined;
+          model.idText[s] = '';
+          model.statusText[s] = '';
+          model.version[s] = (model.version[s] || 0) + 1;
+        }
+      },
+      reset: function () {
+        model.recs.length = 0;
+        model.idText.length = 0;
+        model.statusText.length = 0;
+        model.version.length = 0;
+        model.runner = new Int32Array(0);
+        model.order = new Int32Array(0);
+        model.newest = new Int32Array(0);
+      },
+      // The records in the runner's order (a new array).
+      records: function () {
+        const out = new Array(model.runner.length);
+        for (let i = 0; i < out.length; i++) out[i] = model.recs[model.runner[i]];
+        return out;
+      },
+      // Slots of `order` whose id or status text contains `text` (lower-case); all when empty.
+      filter: function (order, text) {
+        if (text === '') return order;
+        const out = new Int32Array(order.length);
+        let k = 0;
+        for (let i = 0; i < order.length; i++) {
+          const s = order[i];
+          if (model.idText[s].indexOf(text) >= 0 || model.statusText[s].indexOf(text) >= 0) out[k++] = s;
+        }
+        return out.subarray(0, k);
+      },
+    };
+    return model;
+  }
+
+  // Feeds the model from session_list answers. submit() resolves, in the order of the
+  // answers, to a change summary, or to null for an answer overtaken by a newer one.
+  function createSource(workerUrl, model) {
+    let worker = null;
+    let engine = null;
+    const waiting = new Map(); // seq -> { resolve, reject, upserts }
+    let sortWaiter = null;
+    let sortSeq = 0;
+
+    function useInline(reason) {
+      if (worker) worker.terminate();
+      worker = null;
+      engine = createEngine();
+      model.reset();
+      // Answers in flight went with the worker: their callers ask again, now inline.
+      waiting.forEach(function (w) {
+        w.reject(Object.assign(new Error('sessions worker stopped: ' + reason), { retry: true }));
+      });
+      waiting.clear();
+      if (sortWaiter) sortWaiter(null);
+      sortWaiter = null;
+    }
+
+    try {
+      worker = new Worker(workerUrl);
+      worker.onmessage = onMessage;
+      worker.onerror = function (e) {
+        if (e && e.preventDefault) e.preventDefault();
+        console.warn('sessions worker failed; the list is processed on the page', e && e.message);
+        useInline((e && e.message) || 'error');
+      };
+    } catch (e) {
+      engine = createEngine();
+    }
+
+    function finish(seq, out) {
+      model.remove(out.removed);
+      if (out.runner) model.runner = out.runner;
+      if (out.order) model.order = out.order;
+      if (out.newest) model.newest = out.newest;
+      model.counts = out.counts;
+      return { upserts: out.upserts, removed: out.removed.length, orderChanged: !!out.order, newestChanged: !!out.newest };
+    }
+
+    function onMessage(ev) {
+      const m = ev.data || {};
+      if (m.type === 'order') {
+        if (m.seq !== sortSeq || !sortWaiter) return;
+        model.order = m.order;
+        const done = sortWaiter;
+        sortWaiter = null;
+        done(true);
+        return;
+      }
+      const w = waiting.get(m.seq);
+      if (!w) return;
+      if (m.type === 'part') {
+        model.upsert(m.slots, m.recs);
+        return;
+      }
+      waiting.delete(m.seq);
+      if (m.type === 'stale') w.resolve(null);
+      else if (m.type === 'error') w.reject(new Error(m.message));
+      else if (m.type === 'done') w.resolve(finish(m.seq, m));
+    }
+
+    function applyInline(sessions) {
+      if (sessions instanceof Error) throw sessions;
+      const out = engine.apply(sessions, Date.now());
+      model.upsert(out.upSlots, out.upRecs);
+      out.upserts = out.upSlots.length;
+      return finish(0, out);
+    }
+
+    return {
+      // `resp` is a fetch Response of a session_list call that answered 2xx.
+      submit: async function (seq, resp) {
+        if (worker && typeof resp.arrayBuffer === 'function') {
+          const buf = await resp.arrayBuffer();
+          if (worker) {
+            return new Promise(function (resolve, reject) {
+              waiting.set(seq, { resolve: resolve, reject: reject });
+              worker.postMessage({ type: 'list', seq: seq, buf: buf }, [buf]);
+            });
+          }
+          return applyInline(answerSessions(JSON.parse(new TextDecoder().decode(buf))));
+        }
+        const data = await resp.json();
+        if (worker) {
+          return new Promise(function (resolve, reject) {
+            waiting.set(seq, { resolve: resolve, reject: reject });
+            worker.postMessage({ type: 'list', seq: seq, data: data });
+          });
+        }
+        return applyInline(answerSessions(data));
+      },
+      // Sorts the whole list; resolves to true once the model's order follows it.
+      sort: function (key, dir) {
+        model.sort = { key: key, dir: dir };
+        if (!worker) {
+          model.order = engine.setSort(key, dir, Date.now());
+          return Promise.resolve(true);
+        }
+        sortSeq += 1;
+        if (sortWaiter) sortWaiter(false);
+        return new Promise(function (resolve) {
+          sortWaiter = resolve;
+          worker.postMessage({ type: 'sort', seq: sortSeq, key: key, dir: dir });
+        });
+      },
+    };
+  }
+
+  // ======================================================================================
+  // Windowed list: only the items in view are in the document
+  // ======================================================================================
+
+  // opts: scroller (the scrolling element), pad (gets the padding that stands for the
+  // items not drawn), body (holds the drawn elements), itemTop() (offset of the first
+  // item inside the scroller's content), build(key) -> element, stale(el, key) -> bool,
+  // rowHeight (first guess, measured afterwards), overscan (items drawn beyond the view),
+  // stickyTop() (height covered by a sticky header, optional).
+  function createWindow(opts) {
+    let items = new Int32Array(0);
+    let rowHeight = opts.rowHeight;
+    let frame = 0;
+    let drawn = new Map(); // key -> element
+    let first = 0;
+
+    function range() {
+      const s = opts.scroller;
+      const view = s.clientHeight || window.innerHeight;
+      const top = s.scrollTop - opts.itemTop();
+      const start = Math.max(0, Math.floor(top / rowHeight) - opts.overscan);
+      const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + opts.overscan);
+      return [Math.min(start, end), end];
+    }
+
+    function draw() {
+      frame = 0;
+      const [start, end] = range();
+      const next = new Map();
+      const els = [];
+      for (let i = start; i < end; i++) {
+        const key = items[i];
+        let el = drawn.get(key);
+        if (el && opts.stale(el, key)) {
+          const fresh = opts.build(key);
+          const focused = document.activeElement === el;
+          if (el.parentNode) el.parentNode.replaceChild(fresh, el);
+          if (focused) fresh.focus();
+          el = fresh;
+        } else if (!el) el = opts.build(key);
+        next.set(key, el);
+        els.push(el);
+      }
+      drawn.forEach(function (el, key) {
+        if (!next.has(key) && el.parentNode) el.parentNode.removeChild(el);
+      });
+      // Elements kept from the last draw keep their places (and focus); new ones go in between.
+      const body = opts.body;
+      let cursor = body.firstChild;
+      for (let i = 0; i < els.length; i++) {
+        const el = els[i];
+        if (cursor === el) cursor = cursor.nextSibling;
+        else body.insertBefore(el, cursor);
+      }
+      while (cursor) {
+        const nextSibling = cursor.nextSibling;
+        body.removeChild(cursor);
+        cursor = nextSibling;
+      }
+      drawn = next;
+      first = start;
+      if (els.length) {
+        // Rows may be a fraction of a pixel high; the mean over the drawn ones is exact
+        // enough for positions 100,000 rows down.
+        const h = (els[els.length - 1].getBoundingClientRect().bottom - els[0].getBoundingClientRect().top) / els.length;
+        if (h > 0 && Math.abs(h - rowHeight) > 0.001) {
+          rowHeight = h;
+          schedule();
+        }
+      }
+      opts.pad.style.paddingTop = start * rowHeight + 'px';
+      opts.pad.style.paddingBottom = (items.length - end) * rowHeight + 'px';
+    }
+
+    function schedule() {
+      if (!frame) frame = requestAnimationFrame(draw);
+    }
+
+    opts.scroller.addEventListener('scroll', schedule, { passive: true });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(schedule).observe(opts.scroller);
+
+    return {
+      // Shows these keys (in order) and draws now.
+      setItems: function (keys) {
+        items = keys;
+        draw();
+      },
+      items: function () {
+        return items;
+      },
+      draw: draw,
+      drawn: function () {
+        return drawn;
+      },
+      // Scrolls so that the item at this position is in view, draws, returns its element.
+      reveal: function (index) {
+        if (index < 0 || index >= items.length) return null;
+        const s = opts.scroller;
+        const top = opts.itemTop() + index * rowHeight;
+        const view = s.clientHeight || window.innerHeight;
+        const covered = opts.stickyTop ? opts.stickyTop() : 0;
+        if (top < s.scrollTop + covered) s.scrollTop = top - covered;
+        else if (top + rowHeight > s.scrollTop + view) s.scrollTop = top + rowHeight - view;
+        draw();
+        return drawn.get(items[index]) || null;
+      },
+      indexOf: function (key) {
+        for (let i = first; i < items.length; i++) if (items[i] === key) return i;
+        for (let i = 0; i < first && i < items.length; i++) if (items[i] === key) return i;
+        return -1;
+      },
+    };
+  }
+
+  global.KovaSessionTable = {
+    createModel: createModel,
+    createSource: createSource,
+    createWindow: createWindow,
+    createEngine: createEngine,
+    isLive: isLive,
+    DEFAULT_SORT: DEFAULT_SORT,
+  };
+})(typeof self !== 'undefined' ? self : this);
