@@ -670,7 +670,7 @@
     updateSessionStats(sessionModel.counts);
     populateLogsSelect(change);
     markStatus(true);
-    syncDetailWithList(sessions);
+    syncDetailWithList();
   }
 
   // The 5-second refresh: one at a time, and none while the page is hidden.
@@ -1126,11 +1126,12 @@
   }
 
   // The list refresh notices a shown session whose status changed under the view.
-  function syncDetailWithList(sessions) {
+  // The open detail follows a status change the list refresh saw (looked up by id: only
+  // while the detail is shown, so the scan costs nothing on the list's own refreshes).
+  function syncDetailWithList() {
     if (detailSessionId == null || !detailInfo || activePaneId() !== 'tab-detail') return;
-    const s = sessions.find(function (x) {
-      return Number(x.id) === detailSessionId;
-    });
+    const slot = sessionModel.idText.indexOf(String(detailSessionId));
+    const s = slot >= 0 ? sessionModel.recs[slot] : null;
     if (s && lower(s.status) !== lower(detailInfo.status)) refreshDetailHeader();
   }
 

@@ -19,18 +19,6 @@ async function seriousFindings(page, selector) {
 // Every WCAG 2.0, 2.1 and 2.2 level A and AA rule axe-core knows.
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
-// Findings in parts of the page other changes are fixing at the same time (the sessions table
-// and the log viewers). Each entry is a rule and the elements it may name; everything else
-// fails. Remove the entries once those changes have landed.
-const KNOWN = [
-  // The select-all and row checkboxes of the sessions table have no name yet.
-  { rule: 'label', target: /^#sessions-check-all$|^input\[data-id="[^"]*"\]$|\.session-check/ },
-];
-
-function isKnown(rule, target) {
-  return KNOWN.some((k) => k.rule === rule && k.target.test(target));
-}
-
 async function wcagViolations(page) {
   const result = await page.evaluate((tags) => window.axe.run(document, {
     runOnly: { type: 'tag', values: tags },
@@ -40,7 +28,7 @@ async function wcagViolations(page) {
   for (const v of result.violations) {
     for (const n of v.nodes) {
       const target = n.target.join(' ');
-      if (!isKnown(v.id, target)) out.push(`${v.id}: ${target}: ${n.failureSummary.replace(/\s+/g, ' ')}`);
+      out.push(`${v.id}: ${target}: ${n.failureSummary.replace(/\s+/g, ' ')}`);
     }
   }
   return out;
