@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

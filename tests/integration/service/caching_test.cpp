@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "service.hpp"
 #include "logger/entry.hpp"
 
 namespace kova::test {
