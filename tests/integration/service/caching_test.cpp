@@ -91,7 +91,7 @@ std::optional<std::string> decoded_body(const std::string& response) {
 std::string get(const fs::path& sock, std::string_view target,
                 std::string_view extra_headers = "") {
   Client c(sock);
-  EXPECT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+  EXPECT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
                      std::string(extra_headers) + "\r\n"));
   auto r = c.response();
   EXPECT_TRUE(r) << target;
@@ -291,7 +291,7 @@ TEST_F(Caching, ThePageNamesEachFileByItsCurrentVersion) {
               "public, max-age=31536000, immutable");
     EXPECT_EQ(header_of(get(sock(), path + "?vv=" + version), "Cache-Control"), "no-cache");
   }
-  EXPECT_EQ(seen, 21) << "icon, five stylesheets and fifteen scripts";
+  EXPECT_EQ(seen, 23) << "icon, five stylesheets and seventeen scripts";
   // Different files have different versions.
   EXPECT_NE(header_of(get(sock(), "/static/js/dashboard.js"), "ETag"),
             header_of(get(sock(), "/static/js/marked.min.js"), "ETag"));
