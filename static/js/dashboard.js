@@ -1060,9 +1060,11 @@
     const info = detailInfo;
     if (!info) return;
     const dur = fmtDuration(sessionDuration(info));
-    let text = 'Started ' + fmtTs(info.started_at_ms) + (info.ended_at_ms != null ? ' · ' + dur : ' · running ' + dur);
-    if (info.ended_at_ms != null) text += ' · Ended ' + fmtTs(info.ended_at_ms);
+    const text = 'Started ' + fmtTs(info.started_at_ms) + (info.ended_at_ms != null ? ' · ' + dur : ' · running ' + dur);
     setText('detail-meta', text);
+    // The end time is one hover away; the line itself keeps its familiar form.
+    const meta = $('detail-meta');
+    if (meta) meta.title = info.ended_at_ms != null ? 'Ended ' + fmtTs(info.ended_at_ms) : '';
   }
 
   function setDetailClock(timer) {

@@ -132,12 +132,15 @@
   }
 
   window.addEventListener('message', function (ev) {
-    if (ev.source !== window.parent || ev.source === window || !isTrustedOrigin(ev.origin)) return;
+    if (ev.source !== window.parent || !isTrustedOrigin(ev.origin)) return;
     const data = ev.data;
     if (!data || typeof data !== 'object') return;
-    if (data.type === 'kova:breadcrumb') dispatch(breadcrumbHandlers, data.id);
+    // Unframed, the page is its own parent: its own theme messages apply, but breadcrumbs
+    // and actions come only from a real host.
+    if (data.type === 'kova:theme') applyHostTheme(data);
+    else if (ev.source === window) return;
+    else if (data.type === 'kova:breadcrumb') dispatch(breadcrumbHandlers, data.id);
     else if (data.type === 'kova:action') dispatch(actionHandlers, data.id);
-    else if (data.type === 'kova:theme') applyHostTheme(data);
   });
 
   // The host pushes its current theme once it hears that the page is ready.

@@ -19,6 +19,12 @@ async function seriousFindings(page, selector) {
 // Every WCAG 2.0, 2.1 and 2.2 level A and AA rule axe-core knows.
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
+// A log line's number is a link as tall as its line: WCAG 2.5.8 exempts targets whose size is
+// set by the line height of the text they sit in, which axe-core cannot tell.
+function exempt(rule, node) {
+  return rule === 'target-size' && /^<a class="lv-num"/.test(node.html);
+}
+
 async function wcagViolations(page) {
   const result = await page.evaluate((tags) => window.axe.run(document, {
     runOnly: { type: 'tag', values: tags },
@@ -27,6 +33,7 @@ async function wcagViolations(page) {
   const out = [];
   for (const v of result.violations) {
     for (const n of v.nodes) {
+      if (exempt(v.id, n)) continue;
       const target = n.target.join(' ');
       out.push(`${v.id}: ${target}: ${n.failureSummary.replace(/\s+/g, ' ')}`);
     }

@@ -48,7 +48,7 @@ describe('documents', () => {
     }
     await delay(200);
     // (Chromium asks for the icon again on every fragment change.)
-    assert.deepEqual(requested.filter((u) => !u.includes('/rpc') && !u.endsWith('/favicon.svg')), []);
+    assert.deepEqual(requested.filter((u) => !['/rpc', '/favicon.svg'].some((end) => new URL(u).pathname.endsWith(end))), []);
     assert.equal(await page.evaluate(() => window.kovaPwned), undefined);
     assert.equal(await page.$$eval('#docs-content-inner img', (imgs) => imgs.length), 0);
     // The built-in documents still load.

@@ -257,7 +257,7 @@ describe('log viewers', () => {
       assert.match(await page.textContent('#detail-meta'), / · running /);
       if (end === 'stop') await page.click('#detail-stop-btn');
       await waitFor(`${status} shown`, async () => (await page.textContent('#detail-status-badge')).toLowerCase().includes(status), { timeout: 10000 });
-      await waitFor('header settled', async () => (await page.isHidden('#detail-stop-btn')) && (await page.textContent('#detail-meta')).includes('Ended '));
+      await waitFor('header settled', async () => (await page.isHidden('#detail-stop-btn')) && (await page.getAttribute('#detail-meta', 'title')).startsWith('Ended '));
       if (reason) await waitFor(reason, async () => (await page.textContent('#detail-result')) === reason);
       else assert.equal(await page.isHidden('#detail-result'), true);
     }

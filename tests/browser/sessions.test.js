@@ -239,6 +239,8 @@ describe('sessions list and detail', () => {
     await page.evaluate(() => window.navigate('/sessions/5'));
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'loading…');
     await page.evaluate(() => window.navigate('/stats'));
+    // The output may be asked for together with the session; what counts is what follows.
+    logsCalls.length = 0;
     const answered = page.waitForResponse((r) => r.url() === rpcUrl() && JSON.parse(r.request().postData()).method === 'session_get');
     release();
     await answered;
