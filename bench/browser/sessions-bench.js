@@ -4,8 +4,8 @@
 // answering N finished sessions (--sessions N).
 //
 // For each size it loads the dashboard and prints:
-//   - shown: time from the session_list answer (its responseEnd) to the list and its total on
-//     screen, and from the navigation start (target after the answer <= 1000 ms);
+//   - shown: time from the session_list answer (its responseEnd, as the browser saw it, so
+//     whichever thread asked) to the list and its total on screen, and from the navigation start (target after the answer <= 1000 ms);
 //   - longest main-thread task during the load and during the refreshes (target <= 50 ms);
 //   - main-thread time of a refresh of the unchanged list, median of REFRESHES (CDP
 //     TaskDuration around refreshAll() less the idle page's rate over the same wall time,
@@ -72,6 +72,14 @@ async function benchSize(n) {
     await page.addInitScript(probe, n);
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
+    // session_list answers as the browser saw them, whether the page or its worker asked.
+    const answers = [];
+    page.on('requestfinished', async (req) => {
+      if (!req.url().endsWith('/rpc') || !/"session_list"/.test(req.postData() || '')) return;
+      const t = req.timing();
+      const sizes = await req.sizes().catch(() => ({ responseBodySize: NaN }));
+      answers.push({ end: t.startTime + t.responseEnd, bytes: sizes.responseBodySize });
+    });
     await page.goto(`${stack.baseUrl}#/sessions`);
     try {
       await page.waitForFunction(() => window.benchShown !== undefined, null, { timeout: SHOW_TIMEOUT_MS, polling: 200 });
@@ -79,19 +87,13 @@ async function benchSize(n) {
       console.log(`${n} sessions: list not shown within ${SHOW_TIMEOUT_MS} ms`);
       return;
     }
-    const load = await page.evaluate(() => {
-      // The session_list answer is the largest /rpc body of the load.
-      const rpc = performance
-        .getEntriesByType('resource')
-        .filter((e) => e.name.endsWith('/rpc') && e.responseEnd <= window.benchShown)
-        .sort((a, b) => b.decodedBodySize - a.decodedBodySize)[0];
-      return {
-        shown: window.benchShown,
-        answer: rpc ? rpc.responseEnd : NaN,
-        bytes: rpc ? rpc.decodedBodySize : NaN,
-        longest: Math.max(0, ...window.benchLong.map((e) => e[1])),
-      };
-    });
+    const page0 = await page.evaluate(() => ({ origin: performance.timeOrigin, shown: window.benchShown, longest: Math.max(0, ...window.benchLong.map((e) => e[1])) }));
+    // The answer that put the list on screen: the last one that ended before it showed
+    // (times in the page's clock, from its navigation).
+    await waitFor('the session_list answer', () => answers.length > 0);
+    const shownAt = page0.origin + page0.shown;
+    const rpc = answers.filter((a) => a.end <= shownAt).pop() || answers[0];
+    const load = { shown: page0.shown, answer: rpc.end - page0.origin, bytes: rpc.bytes, longest: page0.longest };
     console.log(`${n} sessions (${(load.bytes / 1e6).toFixed(1)} MB answer):`);
     console.log(`  shown ${fmt(load.shown - load.answer)} ms after the answer (target <= 1000), ${fmt(load.shown)} ms after navigation`);
     console.log(`  longest task during the load ${fmt(load.longest)} ms (target <= 50)`);

@@ -104,17 +104,25 @@
     return e && e.message ? e.message : String(e);
   }
 
-  // Sends one call and resolves to its 2xx response, body unread.
-  async function rpcFetch(method, params) {
+  // One call's request (absolute URL, fetch options); each takes the next id.
+  function rpcRequest(method, params) {
     const body = JSON.stringify({ jsonrpc: '2.0', id: rpcId, method: method, params: params || {} });
     rpcId += 1;
-    const resp = await fetch(url('/rpc'), {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: body,
-    });
+    return {
+      url: new URL(url('/rpc'), location.href).href,
+      init: { method: 'POST', headers: { 'content-type': 'application/json' }, body: body, credentials: 'same-origin' },
+    };
+  }
+
+  // Sends one request and resolves to its 2xx response, body unread.
+  async function sendRpc(req) {
+    const resp = await fetch(req.url, req.init);
     if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
     return resp;
+  }
+
+  function rpcFetch(method, params) {
+    return sendRpc(rpcRequest(method, params));
   }
 
   async function rpcCall(method, params) {
@@ -654,7 +662,10 @@
     const seq = ++sessionsRequestSeq;
     let change;
     try {
-      change = await sessionSource.submit(seq, await rpcFetch('session_list', {}));
+      // With a worker, the worker sends the call and reads the answer itself, so the
+      // page's thread never receives the megabytes of a large list; only changes come back.
+      const req = rpcRequest('session_list', {});
+      change = sessionSource.canFetch() ? await sessionSource.fetch(seq, req) : await sessionSource.submit(seq, await sendRpc(req));
     } catch (e) {
       if (e && e.retry) return loadSessions();
       if (seq < sessionsAppliedSeq) return;

@@ -229,35 +229,63 @@
         scope.postMessage({ type: 'order', seq: m.seq, order: order }, [order.buffer]);
         return;
       }
-      if (m.type !== 'list') return;
-      if (m.seq < lastSeq) {
-        scope.postMessage({ type: 'stale', seq: m.seq });
+      if (m.type === 'fetch') {
+        fetchList(m.seq, m.req);
         return;
       }
+      if (m.type !== 'list') return;
       let sessions;
       try {
-        sessions = answerSessions(m.buf ? JSON.parse(decoder.decode(m.buf)) : m.data);
+        sessions = m.seq < lastSeq ? null : answerSessions(m.buf ? JSON.parse(decoder.decode(m.buf)) : m.data);
       } catch (e) {
         sessions = e;
       }
-      if (sessions instanceof Error) {
-        scope.postMessage({ type: 'error', seq: m.seq, message: sessions.message });
+      applyList(m.seq, sessions);
+    };
+
+    // Sends the page's session_list request from here, so the answer's bytes are received
+    // and read on this thread; answers are taken in the order they complete.
+    function fetchList(seq, req) {
+      fetch(req.url, req.init)
+        .then(function (resp) {
+          if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+          return resp.arrayBuffer();
+        })
+        .then(function (buf) {
+          return seq < lastSeq ? null : answerSessions(JSON.parse(decoder.decode(buf)));
+        })
+        .catch(function (e) {
+          return e instanceof Error ? e : new Error(String(e));
+        })
+        .then(function (sessions) {
+          applyList(seq, sessions);
+        });
+    }
+
+    // sessions: the answer's list, an Error, or null for an answer overtaken by a newer one.
+    function applyList(seq, sessions) {
+      if (sessions === null || seq < lastSeq) {
+        scope.postMessage({ type: 'stale', seq: seq });
         return;
       }
-      lastSeq = m.seq;
+      if (sessions instanceof Error) {
+        scope.postMessage({ type: 'error', seq: seq, message: sessions.message });
+        return;
+      }
+      lastSeq = seq;
       const out = engine.apply(sessions, Date.now());
       for (let i = 0; i < out.upSlots.length; i += PART_SIZE) {
-        scope.postMessage({ type: 'part', seq: m.seq, slots: out.upSlots.slice(i, i + PART_SIZE), recs: out.upRecs.slice(i, i + PART_SIZE) });
+        scope.postMessage({ type: 'part', seq: seq, slots: out.upSlots.slice(i, i + PART_SIZE), recs: out.upRecs.slice(i, i + PART_SIZE) });
       }
       const transfer = [out.removed.buffer];
       ['runner', 'order', 'newest'].forEach(function (k) {
         if (out[k]) transfer.push(out[k].buffer);
       });
       scope.postMessage(
-        { type: 'done', seq: m.seq, removed: out.removed, runner: out.runner, order: out.order, newest: out.newest, counts: out.counts, upserts: out.upSlots.length },
+        { type: 'done', seq: seq, removed: out.removed, runner: out.runner, order: out.order, newest: out.newest, counts: out.counts, upserts: out.upSlots.length },
         transfer
       );
-    };
+    }
   }
 
   if (typeof window === 'undefined' && typeof global.postMessage === 'function' && typeof global.importScripts === 'function') {
@@ -403,7 +431,23 @@
       return finish(0, out);
     }
 
+    function post(seq, msg, transfer) {
+      return new Promise(function (resolve, reject) {
+        waiting.set(seq, { resolve: resolve, reject: reject });
+        worker.postMessage(msg, transfer || []);
+      });
+    }
+
     return {
+      // True while a worker runs: it can send session_list itself (fetch below).
+      canFetch: function () {
+        return !!worker && typeof fetch === 'function';
+      },
+      // The worker sends `req` ({ url, init } for fetch) and applies its answer; resolves
+      // as submit does, or rejects with the call's error (e.g. "rpc HTTP 502").
+      fetch: function (seq, req) {
+        return post(seq, { type: 'fetch', seq: seq, req: req });
+      },
       // `resp` is a fetch Response of a session_list call that answered 2xx.
       submit: async function (seq, resp) {
         if (worker && typeof resp.arrayBuffer === 'function') {

@@ -252,4 +252,47 @@ describe('sessions list and detail', () => {
     assert.deepEqual(sse, []);
     assert.equal(await page.evaluate(() => document.querySelector('.tab-pane.active').id), 'tab-stats');
   });
+
+  // The list's call goes out from the worker when one runs, else from the page; either way
+  // it is the same JSON-RPC request, its answer fills the list and a failure shows.
+  for (const mode of ['worker', 'no worker']) {
+    test(`session_list with ${mode}: one JSON-RPC POST per refresh with a fresh id; answers and failures reach the page`, async () => {
+      const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+      stack.contexts.push(context);
+      const page = await context.newPage();
+      if (mode === 'no worker') await page.addInitScript(() => delete window.Worker);
+      const calls = [];
+      page.on('request', (r) => {
+        if (r.url() === rpcUrl()) calls.push({ body: JSON.parse(r.postData()), type: r.headers()['content-type'], method: r.method() });
+      });
+      let reply = { sessions: [{ id: 7, status: 'failed', started_at_ms: 1730000000000, ended_at_ms: 1730000000500 }] };
+      await page.route(rpcUrl(), async (route) => {
+        const req = JSON.parse(route.request().postData());
+        if (req.method !== 'session_list') return route.continue();
+        if (reply === 502) return route.fulfill({ status: 502, body: 'down' });
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: reply }) });
+      });
+      await page.goto(`${stack.baseUrl}#/sessions`);
+      await page.waitForFunction(() => document.getElementById('stat-sessions-total').textContent === '1');
+      assert.deepEqual(await rowIds(page), ['7']);
+      reply = { sessions: [{ id: 8, status: 'running', started_at_ms: 1730000001000, ended_at_ms: null }, ...reply.sessions] };
+      await page.evaluate(() => window.refreshAll());
+      assert.deepEqual(await rowIds(page), ['8', '7']);
+      assert.equal(await page.textContent('#status-label'), 'Connected');
+      reply = 502;
+      await page.evaluate(() => window.refreshAll());
+      assert.equal(await page.textContent('#status-label'), 'Disconnected');
+      const lists = calls.filter((c) => c.body.method === 'session_list');
+      assert.ok(lists.length >= 3, `${lists.length} session_list calls`);
+      for (const c of lists) {
+        assert.equal(c.method, 'POST');
+        assert.equal(c.type, 'application/json');
+        assert.equal(c.body.jsonrpc, '2.0');
+        assert.deepEqual(c.body.params, {});
+      }
+      const ids = calls.map((c) => c.body.id);
+      assert.equal(new Set(ids).size, ids.length, `ids ${ids.join()}`);
+      if (mode === 'no worker') assert.equal(await page.evaluate(() => typeof window.Worker), 'undefined');
+    });
+  }
 });
