@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   proxy::Split halves = proxy::split_connection(std::move(ours));
   auto state = std::make_shared<proxy::StreamState>(io.get_executor(), halves.recv.shared());
   proxy::BufferedReader reader(std::move(halves.recv));
-  asio::co_spawn(io, proxy::pipe_chunked(std::move(reader), proxy::BodySender(state)), asio::detached);
+  asio::co_spawn(io, proxy::pipe_chunked(std::move(reader), proxy::BodySender(state)),
+                 asio::detached);
   asio::co_spawn(io, drain(std::make_unique<proxy::ChannelBody>(state), size), asio::detached);
   io.run();
   return 0;

@@ -28,8 +28,8 @@ awaitable<void> client(unix_socket socket, std::string input) {
   socket.shutdown(unix_socket::shutdown_send, ec);
   std::array<char, 65536> sink;
   for (;;) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
   }
 }

@@ -8,7 +8,9 @@
 using namespace kova;
 
 namespace {
-awaitable<http::Reply> nothing(http::Request&) { co_return http::Response{}; }
+awaitable<http::Reply> nothing(http::Request&) {
+  co_return http::Response{};
+}
 
 const http::Router& table() {
   static const http::Router router = [] {

@@ -83,7 +83,8 @@ bool write_all(int fd, const char* p, std::size_t n) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -91,7 +92,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -194,11 +196,12 @@ int run_runner(const char* path) {
   std::unordered_map<int, RunnerConn> conns;
   std::vector<epoll_event> events(512);
   std::vector<char> buf(65536);
-  const std::string rpc_head_keep = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(rpc_answer.size()) + "\r\n\r\n" + std::string(rpc_answer);
-  const std::string rpc_head_close = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(rpc_answer.size()) + "\r\nConnection: close\r\n\r\n" +
-                                     std::string(rpc_answer);
+  const std::string rpc_head_keep =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(rpc_answer.size()) + "\r\n\r\n" + std::string(rpc_answer);
+  const std::string rpc_head_close =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(rpc_answer.size()) + "\r\nConnection: close\r\n\r\n" + std::string(rpc_answer);
 
   auto drop = [&](int fd) {
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -247,7 +250,8 @@ int run_runner(const char* path) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        if (iequals(name, "content-length")) length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        if (iequals(name, "content-length"))
+          length = std::strtoull(std::string(value).c_str(), nullptr, 10);
         if (iequals(name, "connection") && iequals(value, "close")) close = true;
       }
       if (c.in.size() < end + 4 + length) return flush(fd, c);
@@ -262,8 +266,9 @@ int run_runner(const char* path) {
       if (method == "GET" && target.starts_with(sse)) {
         std::string kind = target.substr(sse.size());
         if (kind == "idle") {
-          c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n";
+          c.out +=
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n";
           c.idle = true;
           return flush(fd, c);
         }
@@ -372,7 +377,8 @@ int run_sse(const char* path, const char* target, std::size_t size) {
           continue;
         }
         std::uint64_t ts = 0;
-        for (std::size_t i = 0; i < ts_digits; ++i) ts = ts * 10 + std::uint64_t(stamp[ts_offset + i] - '0');
+        for (std::size_t i = 0; i < ts_digits; ++i)
+          ts = ts * 10 + std::uint64_t(stamp[ts_offset + i] - '0');
         std::uint64_t d = t > ts ? (t - ts) / 1000 : 0;
         latencies.push_back(std::uint32_t(std::min<std::uint64_t>(d, 0xffffffffu)));
       }
@@ -411,7 +417,8 @@ int run_sse(const char* path, const char* target, std::size_t size) {
         std::string_view line(head.data() + pos, eol - pos);
         pos = eol + 2;
         auto colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(line.substr(0, colon), "transfer-encoding") &&
+        if (colon != std::string_view::npos &&
+            iequals(line.substr(0, colon), "transfer-encoding") &&
             iequals(trim(line.substr(colon + 1)), "chunked"))
           chunked = true;
       }
@@ -466,7 +473,8 @@ int run_sse(const char* path, const char* target, std::size_t size) {
   if (sample && !inq.empty()) {
     std::sort(inq.begin(), inq.end());
     std::sort(got.begin(), got.end());
-    std::fprintf(stderr, "{\"reads\":%zu,\"read_p50\":%d,\"read_p90\":%d,\"inq_p50\":%d,\"inq_p90\":%d}\n",
+    std::fprintf(stderr,
+                 "{\"reads\":%zu,\"read_p50\":%d,\"read_p90\":%d,\"inq_p50\":%d,\"inq_p90\":%d}\n",
                  got.size(), got[got.size() / 2], got[got.size() * 9 / 10], inq[inq.size() / 2],
                  inq[inq.size() * 9 / 10]);
   }
@@ -478,7 +486,8 @@ int run_sse(const char* path, const char* target, std::size_t size) {
   double secs = double(t_last - t_start) / 1e9;
   std::printf(
       "{\"events\":%llu,\"bytes\":%llu,\"seconds\":%.6f,\"mb_per_s\":%.3f,\"lat_p50_us\":%.1f,"
-      "\"lat_p90_us\":%.1f,\"lat_p99_us\":%.1f,\"errors\":%llu,\"clean_end\":%s,\"head_us\":%.1f}\n",
+      "\"lat_p90_us\":%.1f,\"lat_p99_us\":%.1f,\"errors\":%llu,\"clean_end\":%s,\"head_us\":%.1f}"
+      "\n",
       (unsigned long long)events, (unsigned long long)payload, secs,
       secs > 0 ? double(payload) / secs / 1e6 : 0.0, pct(0.5), pct(0.9), pct(0.99),
       (unsigned long long)errors, clean_end ? "true" : "false", double(t_first - t_start) / 1e3);
@@ -549,8 +558,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "runner" && argc == 3) return run_runner(argv[2]);
-  if (mode == "sse" && argc == 5) return run_sse(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
-  if (mode == "idle" && argc == 5) return run_idle(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (mode == "sse" && argc == 5)
+    return run_sse(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (mode == "idle" && argc == 5)
+    return run_idle(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   std::fprintf(stderr,
                "usage: kova_bench_tools runner SOCKET\n"
                "       kova_bench_tools sse SOCKET PATH EVENT_SIZE\n"

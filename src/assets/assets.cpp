@@ -81,7 +81,8 @@ int collect_segments(dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
-std::optional<std::uint64_t> offset_in(const std::vector<Segment>& segments, std::string_view bytes) {
+std::optional<std::uint64_t> offset_in(const std::vector<Segment>& segments,
+                                       std::string_view bytes) {
   const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
   for (const auto& s : segments) {
     if (at >= s.start && at - s.start <= s.size && s.size - (at - s.start) >= bytes.size()) {
@@ -117,7 +118,9 @@ ExecutableImage open_image() {
   return image;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 

@@ -30,7 +30,7 @@ std::string_view content_type(std::string_view path);
 // Where stored bytes lie in the executable file itself, so that large files can go to a socket
 // with sendfile from the file's page cache instead of being copied through a write.
 struct FileRange {
-  int fd;               // the executable, open for reading for the life of the process
+  int fd;  // the executable, open for reading for the life of the process
   std::uint64_t offset;
 };
 // The range of `content` (bytes of this store) in the executable; none when it cannot be told

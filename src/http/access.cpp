@@ -126,7 +126,9 @@ bool token_byte(char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-Response refusal(unsigned status, std::string text) { return text_response(status, std::move(text)); }
+Response refusal(unsigned status, std::string text) {
+  return text_response(status, std::move(text));
+}
 
 // The token given as `?token=` in the query, if any.
 std::optional<std::string> query_token(std::string_view query, std::string& rest) {
@@ -146,7 +148,8 @@ bool bearer_matches(const bhttp::request_header<>& head, const std::string& toke
   auto [first, last] = head.equal_range(bhttp::field::authorization);
   for (auto it = first; it != last; ++it) {
     std::string_view v = trim(it->value());
-    if (v.size() > 7 && beast::iequals(v.substr(0, 7), "Bearer ") && same_secret(trim(v.substr(7)), token)) {
+    if (v.size() > 7 && beast::iequals(v.substr(0, 7), "Bearer ") &&
+        same_secret(trim(v.substr(7)), token)) {
       return true;
     }
   }
@@ -332,8 +335,9 @@ std::optional<Response> refuse_cross_origin(const bhttp::request_header<>& head)
   const auto origin = single_field(head, "Origin", repeated);
   if (!origin) return std::nullopt;
   const auto refused = [] {
-    return refusal(403, "Forbidden: cross-origin request refused (Origin does not match Host); "
-                        "only the dashboard's own pages may call the runner.");
+    return refusal(403,
+                   "Forbidden: cross-origin request refused (Origin does not match Host); "
+                   "only the dashboard's own pages may call the runner.");
   };
   if (repeated || *origin == "null") return refused();
   const auto sep = origin->find("://");
@@ -374,16 +378,18 @@ std::optional<Response> refuse_without_token(const AccessPolicy& policy,
       r.status = 303;
       r.headers.push_back({"Location", std::move(location)});
       r.headers.push_back({"Set-Cookie", std::string(token_cookie) + "=" + policy.token +
-                                             "; Path=" + cookie_path(prefix) + "; HttpOnly; SameSite=Strict"});
+                                             "; Path=" + cookie_path(prefix) +
+                                             "; HttpOnly; SameSite=Strict"});
       r.headers.push_back({"Cache-Control", "no-store"});
       return r;
     }
   }
   if (bearer_matches(head, policy.token) || cookie_matches(head, policy.token)) return std::nullopt;
-  Response r = refusal(401,
-                       "Unauthorized: this dashboard needs its access token. Open it through the URL "
-                       "with ?token=... that its run command printed, or send "
-                       "\"Authorization: Bearer <token>\".");
+  Response r =
+      refusal(401,
+              "Unauthorized: this dashboard needs its access token. Open it through the URL "
+              "with ?token=... that its run command printed, or send "
+              "\"Authorization: Bearer <token>\".");
   r.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kova_runner_rhai_ui\""});
   return r;
 }

@@ -28,7 +28,7 @@ struct Request {
   const bhttp::fields& headers;
   std::string body;
   std::string param;
-  unsigned version;  // 10 or 11
+  unsigned version;        // 10 or 11
   std::string_view query;  // the target's text after "?" (empty without one)
 };
 
@@ -103,10 +103,10 @@ class Router {
     const Handler* handler = nullptr;
     bool collect_body = false;
     Access access = Access::same_origin;
-    bool head = false;          // HEAD served by a GET route
-    std::string param;          // decoded capture
-    std::string allow;          // for method_not_allowed
-    std::string param_name;     // for bad_param
+    bool head = false;       // HEAD served by a GET route
+    std::string param;       // decoded capture
+    std::string allow;       // for method_not_allowed
+    std::string param_name;  // for bad_param
   };
   Match match(bhttp::verb method, std::string_view path) const;
 

@@ -18,7 +18,8 @@ std::size_t ConnectionRegistry::room_for_connections() {
   return limit > 2 * reserve ? limit - reserve : limit / 2;
 }
 
-ConnectionRegistry::Entry::Entry(ConnectionRegistry* registry, int fd) : registry_(registry), fd_(fd) {
+ConnectionRegistry::Entry::Entry(ConnectionRegistry* registry, int fd)
+    : registry_(registry), fd_(fd) {
   if (!registry_) return;
   std::lock_guard lock(registry_->mutex_);
   counted_ = true;

@@ -42,7 +42,7 @@ class ConnectionRegistry {
     int fd_;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
-    bool listed_ = false;  // in the idle list
+    bool listed_ = false;   // in the idle list
     bool counted_ = false;  // counted as open
   };
 

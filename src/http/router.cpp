@@ -13,7 +13,9 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Matches `path` against `pattern`; on success stores the raw capture (if any) and its name.
 bool match_pattern(std::string_view pattern, std::string_view path, std::string_view& raw,
@@ -36,7 +38,9 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::string_
   return true;
 }
 
-std::string_view method_name(bhttp::verb v) { return bhttp::to_string(v); }
+std::string_view method_name(bhttp::verb v) {
+  return bhttp::to_string(v);
+}
 
 }  // namespace
 
@@ -70,7 +74,8 @@ std::string base_path_from_header(const std::string_view* header) {
   // ("//evil.example/static/..."); it stands for the root, so it becomes one "/". Browsers drop
   // tabs from URLs, so tabs inside the run belong to it.
   std::size_t lead = 0;
-  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\' || (lead > 0 && v[lead] == '\t'))) ++lead;
+  while (lead < v.size() && (v[lead] == '/' || v[lead] == '\\' || (lead > 0 && v[lead] == '\t')))
+    ++lead;
   std::string out = lead ? "/" + std::string(v.substr(lead)) : std::string(v);
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (out.empty() || out.front() == '/') return out;

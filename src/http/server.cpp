@@ -45,7 +45,8 @@ awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
   if (ec || done == total) co_return ec;
   std::vector<asio::const_buffer> rest;
   std::size_t skip = done;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
     asio::const_buffer b(*it);
     if (skip >= b.size()) {
       skip -= b.size();
@@ -83,8 +84,8 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
     if (finished()) co_return error_code{};
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return bhttp::error::buffer_overflow;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                   as_tuple);
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_tuple);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       error_code at_end;
@@ -103,7 +104,8 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
 
 // Sends `count` bytes at `offset` of `fd` with sendfile, which hands the file's cached pages to
 // the socket instead of copying them through a user buffer, waiting for room when it is full.
-awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offset, std::size_t count) {
+awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offset,
+                                std::size_t count) {
   auto at = static_cast<off_t>(offset);
   while (count > 0) {
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, count);
@@ -118,7 +120,8 @@ awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offse
       continue;
     }
     // 0: the file ended early, which a file that lives as long as the process never does.
-    co_return n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+    co_return n == 0 ? error_code(asio::error::eof)
+                     : error_code(errno, boost::system::system_category());
   }
   co_return error_code{};
 }
@@ -138,7 +141,8 @@ constexpr std::string_view baseline_headers =
 // server adds, so that the head is built in one allocation.
 std::string head_of(unsigned status, const std::vector<Header>& headers) {
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::size_t size = 128 + reason.size() + baseline_headers.size();  // status line, Date, Content-Length, Connection
+  std::size_t size = 128 + reason.size() +
+                     baseline_headers.size();  // status line, Date, Content-Length, Connection
   for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
   std::string head;
   head.reserve(size);
@@ -178,8 +182,8 @@ awaitable<error_code> write_response(unix_socket& socket, const Response& r, boo
     if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
     co_return co_await send_file(socket, r.file_fd, r.file_offset, body.size());
   }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(),
-                                                                             head_only ? 0 : body.size())};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            asio::buffer(body.data(), head_only ? 0 : body.size())};
   co_return co_await write_all(socket, buffers);
 }
 
@@ -267,8 +271,8 @@ awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
 }
 
 // Sends a streamed answer. Returns true when the connection may carry further requests.
-awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only,
-                                unsigned version, beast::flat_buffer& buffer) {
+awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only, unsigned version,
+                                beast::flat_buffer& buffer) {
   bool chunked = version >= 11;
   std::string head = head_of(s.status, s.headers);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
@@ -316,7 +320,8 @@ bool unambiguous_framing(const bhttp::request_header<>& head) {
     }
     if (field.name() == bhttp::field::content_length) {
       ++lengths;
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
     } else if (field.name() == bhttp::field::transfer_encoding) {
       ++encodings;
       encoding = value;
@@ -325,7 +330,8 @@ bool unambiguous_framing(const bhttp::request_header<>& head) {
   if (lengths > 1) return false;
   if (encodings == 0) return true;
   if (lengths > 0 || encodings > 1 || head.version() < 11) return false;
-  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t'))
+    encoding.remove_suffix(1);
   auto comma = encoding.rfind(',');
   std::string_view last = comma == std::string_view::npos ? encoding : encoding.substr(comma + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
@@ -366,9 +372,13 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
   }
   const std::string_view target = head.target();
   const auto question = target.find('?');
-  Request req{head.method(), head, m.collect_body ? std::move(head.body()) : std::string{},
-              m.param, head.version(),
-              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
+  Request req{
+      head.method(),
+      head,
+      m.collect_body ? std::move(head.body()) : std::string{},
+      m.param,
+      head.version(),
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
   out.reply = co_await (*m.handler)(req);
   co_return out;
 }
@@ -389,15 +399,16 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
     // Nothing of the next request has come in yet: until it does, the connection is idle.
     const bool idle = buffer.size() == 0;
     if (idle) entry.idle();
-    const error_code ec = co_await read_message(socket, buffer, parser, false, idle ? &entry : nullptr);
+    const error_code ec =
+        co_await read_message(socket, buffer, parser, false, idle ? &entry : nullptr);
     if (idle) entry.busy();
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       break;
     }
     if (ec) {
-      unsigned status = (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-                            ? 431 : 400;
+      unsigned status =
+          (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) ? 431 : 400;
       Response refusal = plain_status(status);
       co_await write_response(socket, refusal, false, true);
       break;
@@ -470,9 +481,8 @@ awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
     // A connection and everything it starts stay on one worker, so its tasks never run in
     // parallel and never hand work to another thread. Without workers, each connection gets
     // its own strand of the acceptor's context.
-    asio::any_io_executor target = workers.empty()
-                                       ? asio::any_io_executor(asio::make_strand(ctx))
-                                       : workers[next++ % workers.size()];
+    asio::any_io_executor target = workers.empty() ? asio::any_io_executor(asio::make_strand(ctx))
+                                                   : workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, as_tuple);
     if (!ec) {
       asio::co_spawn(target, serve_registered(std::move(socket), router, registry),

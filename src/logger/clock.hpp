@@ -15,8 +15,8 @@ std::int64_t system_epoch_seconds() noexcept;
 
 // The clock's reading, with any time before the epoch counted as 0.
 inline std::uint64_t wall_seconds(const WallClock& clock) noexcept {
-    const std::int64_t s = clock ? clock() : system_epoch_seconds();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  const std::int64_t s = clock ? clock() : system_epoch_seconds();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 }  // namespace kova::logger

@@ -13,30 +13,32 @@
 namespace kova::logger {
 
 struct LogEntry {
-    // Copies src, takes content over; no tags, ref_id 0, timestamp epoch_now().
-    LogEntry(std::string_view src, std::uint8_t level, std::string content);
+  // Copies src, takes content over; no tags, ref_id 0, timestamp epoch_now().
+  LogEntry(std::string_view src, std::uint8_t level, std::string content);
 
-    std::string src;                // dotted source name, one to three parts
-    std::vector<std::string> tags;  // printed in column 4
-    std::string content;
-    std::uint32_t ref_id = 0;       // caller's own number, printed in column 2
-    std::uint32_t timestamp = 0;    // seconds since the epoch; 0 means "when formatted"
-    std::uint8_t level = 0;
+  std::string src;                // dotted source name, one to three parts
+  std::vector<std::string> tags;  // printed in column 4
+  std::string content;
+  std::uint32_t ref_id = 0;     // caller's own number, printed in column 2
+  std::uint32_t timestamp = 0;  // seconds since the epoch; 0 means "when formatted"
+  std::uint8_t level = 0;
 };
 
 // Seconds since the epoch truncated to 32 bits; 0 before the epoch.
 std::uint32_t epoch_now() noexcept;
 
 // root/p1[/p2[/p3]] for the source p1[.p2[.p3]].
-LoggerResult<std::filesystem::path> src_to_dir(const std::filesystem::path& root, std::string_view src);
+LoggerResult<std::filesystem::path> src_to_dir(const std::filesystem::path& root,
+                                               std::string_view src);
 
 // The source directory joined with "<label>.log".
-LoggerResult<std::filesystem::path> src_to_path_for_date(const std::filesystem::path& root, std::string_view src,
+LoggerResult<std::filesystem::path> src_to_path_for_date(const std::filesystem::path& root,
+                                                         std::string_view src,
                                                          std::string_view date_label);
 
 // The source's file for the current UTC day of the given clock.
-LoggerResult<std::filesystem::path> src_to_path(const std::filesystem::path& root, std::string_view src,
-                                                const WallClock& clock = {});
+LoggerResult<std::filesystem::path> src_to_path(const std::filesystem::path& root,
+                                                std::string_view src, const WallClock& clock = {});
 
 // "MM-DD" of the UTC day holding the given second.
 std::string epoch_to_date_label(std::uint64_t secs);

@@ -40,7 +40,9 @@ struct [[nodiscard]] MaybeFailure : std::optional<Failure> {
   using std::optional<Failure>::optional;
 };
 
-Failure os_failure(int err) { return {os_error_text(err)}; }
+Failure os_failure(int err) {
+  return {os_error_text(err)};
+}
 
 // The runtime: one single-threaded io_context per processor, each connection pinned to one of
 // them, and a separate pool for the blocking start-up calls.
@@ -88,7 +90,9 @@ awaitable<void> return_freed_memory() {
 }
 
 // The trimming task ends only through a bug; the service runs on without it, and says so.
-void report_trim_failure(std::exception_ptr e) { report_exception("memory trimming stopped", e); }
+void report_trim_failure(std::exception_ptr e) {
+  report_exception("memory trimming stopped", e);
+}
 
 // The start-up records: level 10, no tags, the path as UTF-8 text.
 constexpr std::uint8_t kStartupLevel = 10;
@@ -96,7 +100,7 @@ constexpr std::string_view kHttpServerName = "Boost.Beast HTTP/1.1 server";
 constexpr std::string_view kLogSource = "kova_runner_rhai_ui";
 
 awaitable<MaybeFailure> bind_unix_socket(const std::string& path, const http::Router& router,
-                                   const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
+                                         const std::shared_ptr<logger::Logger>& log, Runtime& rt) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. Remove whatever non-directory file an earlier run left at the path; any failure is ignored.
@@ -112,7 +116,8 @@ awaitable<MaybeFailure> bind_unix_socket(const std::string& path, const http::Ro
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     auto create_parent = [parent]() -> MaybeFailure {
-      if (auto ec = sockets::create_dirs(parent, sockets::service_dir_mode)) return Failure{error_text(ec)};
+      if (auto ec = sockets::create_dirs(parent, sockets::service_dir_mode))
+        return Failure{error_text(ec)};
       return std::nullopt;
     };
     if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(create_parent))) {
@@ -121,7 +126,8 @@ awaitable<MaybeFailure> bind_unix_socket(const std::string& path, const http::Ro
   }
 
   // 3. Bind and listen.
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) co_return Failure{"path must be shorter than SUN_LEN"};
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+    co_return Failure{"path must be shorter than SUN_LEN"};
   unix_acceptor acceptor(executor);
   error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
@@ -139,7 +145,8 @@ awaitable<MaybeFailure> bind_unix_socket(const std::string& path, const http::Ro
                             std::string(kHttpServerName) + " bound to " + utf8_lossy(path)));
 
   // 5. Serve until the listener stops working.
-  if (auto serve_ec = co_await http::serve(acceptor, router, rt.workers)) co_return Failure{error_text(serve_ec)};
+  if (auto serve_ec = co_await http::serve(acceptor, router, rt.workers))
+    co_return Failure{error_text(serve_ec)};
   co_return std::nullopt;
 }
 
@@ -162,7 +169,8 @@ MaybeFailure check_log_tree(const std::filesystem::path& root) {
     }
     struct stat st;
     if (::lstat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return refused("log file", *file, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+      return refused("log file", *file,
+                     S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
     }
   }
   return std::nullopt;
@@ -175,7 +183,8 @@ awaitable<MaybeFailure> start_logged(const std::shared_ptr<logger::Logger>& log,
     if (auto problem = http::load_access_policy(*policy)) return Failure{*problem};
     return std::nullopt;
   };
-  if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(load_policy))) co_return failure;
+  if (auto failure = co_await on_blocking_pool(rt.blocking, std::move(load_policy)))
+    co_return failure;
 
   http::Router router = routes::router(*policy);
   router.merge(proxy::router());
@@ -184,8 +193,9 @@ awaitable<MaybeFailure> start_logged(const std::shared_ptr<logger::Logger>& log,
   auto path = sockets::socket_path(sockets::service_name, "ui");
   if (!path) co_return Failure{path.error().message};
 
-  log->log(logger::LogEntry(kLogSource, kStartupLevel,
-                            "kova_runner_rhai_ui v" + std::string(version) + " binding to " + utf8_lossy(*path)));
+  log->log(logger::LogEntry(
+      kLogSource, kStartupLevel,
+      "kova_runner_rhai_ui v" + std::string(version) + " binding to " + utf8_lossy(*path)));
   co_return co_await bind_unix_socket(*path, router, log, rt);
 }
 
@@ -227,7 +237,8 @@ int main() {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::optional<asio::thread_pool> blocking;
   try {
-    for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < workers; ++i)
+      contexts.push_back(std::make_unique<asio::io_context>(1));
     blocking.emplace(2);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

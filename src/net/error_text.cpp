@@ -1,7 +1,7 @@
-#include "net.hpp"
-
 #include <cstdio>
 #include <cstring>
+
+#include "net.hpp"
 
 namespace kova {
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-IoError io_error(const error_code& ec) { return IoError{error_text(ec)}; }
+IoError io_error(const error_code& ec) {
+  return IoError{error_text(ec)};
+}
 
 // The size of a chunk-size line: hexadecimal digits before any extension, blanks around them.
 U64Parse chunk_size_of(std::string_view line) {
@@ -44,10 +46,11 @@ ChunkLayout chunk_layout(std::string_view in) {
   return {ChunkLayout::Kind::data, line.size(), n};
 }
 
-
 }  // namespace
 
-void Connection::shut_down_both() noexcept { ::shutdown(socket.native_handle(), SHUT_RDWR); }
+void Connection::shut_down_both() noexcept {
+  ::shutdown(socket.native_handle(), SHUT_RDWR);
+}
 
 SendHalf& SendHalf::operator=(SendHalf&& other) noexcept {
   if (this != &other) {
@@ -69,7 +72,8 @@ awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
   if (!data.empty()) {
     error_code ec;
     const std::size_t n = conn_->socket.write_some(asio::buffer(data), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return io_error(ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return io_error(ec);
     data.remove_prefix(ec ? 0 : n);
   }
   while (!data.empty()) {
@@ -106,7 +110,8 @@ awaitable<Result<Split>> connect(std::string_view path) {
   if (ec) co_return io_error(ec);
   // A Unix-socket connect completes at once unless the listener's queue is full; only then
   // does it go through the reactor.
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
+      0) {
     const int err = errno;
     if (err != EAGAIN && err != EINPROGRESS && err != EINTR) {
       co_return io_error(error_code(err, boost::system::system_category()));
@@ -143,8 +148,7 @@ awaitable<Result<std::size_t>> BufferedReader::read_socket(char* out, std::size_
   // Nothing follows the end of a stream; and after Asio has seen it once, it would wait for
   // readiness that never comes again.
   if (at_eof_) co_return std::size_t{0};
-  auto [ec, got] =
-      co_await half_.get()->socket.async_read_some(asio::buffer(out, n), use_tuple);
+  auto [ec, got] = co_await half_.get()->socket.async_read_some(asio::buffer(out, n), use_tuple);
   if (ec == asio::error::eof) {
     at_eof_ = true;
     co_return std::size_t{0};

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <boost/system/result.hpp>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>

@@ -50,7 +50,9 @@ std::string unreachable(const std::string& socket_path, const std::string& reaso
   return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
 
-void report_pump_failure(std::exception_ptr e) { report_exception("stream relay failed", e); }
+void report_pump_failure(std::exception_ptr e) {
+  report_exception("stream relay failed", e);
+}
 
 }  // namespace
 
@@ -81,8 +83,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
   Result<PostAnswer> out = co_await exchange();
   conn->send.release();
   if (shared->timed_out.load()) {
-    co_return IoError{"no answer within " + describe(limits.answer_time),
-                      IoError::Kind::timed_out};
+    co_return IoError{"no answer within " + describe(limits.answer_time), IoError::Kind::timed_out};
   }
   co_return out;
 }

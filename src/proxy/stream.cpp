@@ -6,7 +6,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What the browser's response is aborted with; the text of the error item stays here.
-error_code abort_code() { return make_error_code(boost::system::errc::io_error); }
+error_code abort_code() {
+  return make_error_code(boost::system::errc::io_error);
+}
 
 // Moves the complete chunks already buffered onto the channel while it has room, with no
 // suspension per chunk: a fast stream brings dozens of small chunks in one read.

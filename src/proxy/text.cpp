@@ -27,8 +27,8 @@ char32_t decode(std::string_view s, std::size_t i, int len) {
 // The White_Space property of Unicode.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the code point at `i` of valid text (invalid bytes count as one byte, non-space).
@@ -55,7 +55,8 @@ struct Parsed {
 template <class T>
 Parsed<T> parse_unsigned(std::string_view s, unsigned radix) {
   if (s.empty()) return {std::nullopt, NumberError::empty};
-  if ((s[0] == '+' || s[0] == '-') && s.size() == 1) return {std::nullopt, NumberError::invalid_digit};
+  if ((s[0] == '+' || s[0] == '-') && s.size() == 1)
+    return {std::nullopt, NumberError::invalid_digit};
   if (s[0] == '+') s.remove_prefix(1);
   T value = 0;
   for (const char ch : s) {

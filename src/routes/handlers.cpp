@@ -116,7 +116,8 @@ Response static_files(std::string_view path, const bhttp::fields& headers, std::
   }
   if (varies) r.headers.push_back({"Vary", "Accept-Encoding"});
   r.headers.push_back({"ETag", std::move(etag)});
-  r.headers.push_back({"Cache-Control", std::string(versioned ? cache_versioned : cache_revalidate)});
+  r.headers.push_back(
+      {"Cache-Control", std::string(versioned ? cache_versioned : cache_revalidate)});
   return r;
 }
 
@@ -124,19 +125,22 @@ http::Router router(const http::AccessPolicy& policy) {
   using bhttp::verb;
   using http::Access;
   // Only the page's own origin and the listed host shells may frame it (clickjacking).
-  auto page = [ancestors = policy.frame_ancestor_list(), csp = policy.frame_ancestors_policy()](Request& req) {
+  auto page = [ancestors = policy.frame_ancestor_list(),
+               csp = policy.frame_ancestors_policy()](Request& req) {
     Response r = index(req.headers, ancestors);
     if (r.status == 200) r.headers.push_back({"Content-Security-Policy", csp});
     return r;
   };
   http::Router r;
   r.route(verb::get, "/", immediate(page), false, Access::local)
-      .route(verb::get, "/health", immediate([](Request&) { return health(); }), false, Access::open)
+      .route(verb::get, "/health", immediate([](Request&) { return health(); }), false,
+             Access::open)
       .route(verb::get, "/.well-known/kovaservice.json",
              immediate([](Request&) { return kovaservice_discovery(); }), false, Access::open)
-      .route(verb::get, "/static/{*path}",
-             immediate([](Request& req) { return static_files(req.param, req.headers, req.query); }), false,
-             Access::local);
+      .route(verb::get, "/static/{*path}", immediate([](Request& req) {
+               return static_files(req.param, req.headers, req.query);
+             }),
+             false, Access::local);
   return r;
 }
 

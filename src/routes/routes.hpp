@@ -2,11 +2,10 @@
 // probe and the service-discovery document.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/system/result.hpp>
 
 #include "http.hpp"
 

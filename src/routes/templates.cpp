@@ -36,9 +36,12 @@ const std::vector<Segment>& segments() {
       std::string_view marker = rest.substr(pos);
       Slot slot = Slot::none;
       std::size_t len = 2;
-      if (marker.starts_with("{{base_path}}")) slot = Slot::base_path, len = 13;
-      else if (marker.starts_with("{{user}}")) slot = Slot::user, len = 8;
-      else if (marker.starts_with("{{frame_ancestors}}")) slot = Slot::frame_ancestors, len = 19;
+      if (marker.starts_with("{{base_path}}"))
+        slot = Slot::base_path, len = 13;
+      else if (marker.starts_with("{{user}}"))
+        slot = Slot::user, len = 8;
+      else if (marker.starts_with("{{frame_ancestors}}"))
+        slot = Slot::frame_ancestors, len = 19;
       if (slot == Slot::none) {
         out.push_back({rest.substr(0, pos + len), Slot::none});  // not a marker: plain text
       } else {
@@ -55,26 +58,41 @@ const std::vector<Segment>& segments() {
 void append_escaped(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case '"': out += "&#34;"; break;
-      case '&': out += "&#38;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&#60;"; break;
-      case '>': out += "&#62;"; break;
-      default: out += c;
+      case '"':
+        out += "&#34;";
+        break;
+      case '&':
+        out += "&#38;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&#60;";
+        break;
+      case '>':
+        out += "&#62;";
+        break;
+      default:
+        out += c;
     }
   }
 }
 
 boost::system::result<std::string> IndexTemplate::render() const {
   const auto& parts = segments();
-  if (parts.size() < 2) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  if (parts.size() < 2)
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
   std::string page;
   page.reserve(std::max(page_size_estimate, assets::index_template().size() + insert_allowance));
   for (const auto& s : parts) {
     page.append(s.text);
-    if (s.slot == Slot::base_path) append_escaped(page, base_path);
-    else if (s.slot == Slot::user) append_escaped(page, user);
-    else if (s.slot == Slot::frame_ancestors) append_escaped(page, frame_ancestors);
+    if (s.slot == Slot::base_path)
+      append_escaped(page, base_path);
+    else if (s.slot == Slot::user)
+      append_escaped(page, user);
+    else if (s.slot == Slot::frame_ancestors)
+      append_escaped(page, frame_ancestors);
   }
   return page;
 }

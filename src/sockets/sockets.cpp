@@ -19,7 +19,9 @@ const char* usable_env(const char* name) {
   return (v && valid_utf8(v)) ? v : nullptr;
 }
 
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+boost::system::error_code last_error() {
+  return {errno, boost::system::system_category()};
+}
 
 }  // namespace
 
@@ -70,7 +72,8 @@ std::optional<std::string> untrusted_dir(const std::string& path, Link link) {
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_uid != ::geteuid())
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -88,16 +91,20 @@ boost::system::result<std::string, DirError> service_socket_dir(std::string_view
   }
   std::string dir = join(base, service);
   if (auto ec = create_dirs(dir, service_dir_mode)) return DirError{error_text(ec)};
-  if (auto why = untrusted_dir(dir, Link::follow)) return DirError{"socket directory " + dir + " is " + *why};
+  if (auto why = untrusted_dir(dir, Link::follow))
+    return DirError{"socket directory " + dir + " is " + *why};
   return {boost::system::in_place_value, std::move(dir)};
 }
 
-boost::system::result<std::string, DirError> socket_path(std::string_view service, std::string_view name) {
+boost::system::result<std::string, DirError> socket_path(std::string_view service,
+                                                         std::string_view name) {
   auto dir = service_socket_dir(service);
   if (!dir) return dir.error();
   return {boost::system::in_place_value, join(*dir, std::string(name) + ".sock")};
 }
 
-std::string runner_rpc_socket() { return join(join(socket_dir(), service_name), "rpc.sock"); }
+std::string runner_rpc_socket() {
+  return join(join(socket_dir(), service_name), "rpc.sock");
+}
 
 }  // namespace kova::sockets

@@ -24,7 +24,8 @@ struct DirError {
   std::string message;
 };
 
-// Joins two path parts with one "/" unless the left already ends with one; an empty left gives right.
+// Joins two path parts with one "/" unless the left already ends with one; an empty left gives
+// right.
 std::string join(std::string_view left, std::string_view right);
 
 // The socket directory, read from the environment on every call.
@@ -53,7 +54,8 @@ std::optional<std::string> untrusted_dir(const std::string& path, Link link);
 boost::system::result<std::string, DirError> service_socket_dir(std::string_view service);
 
 // The service directory (made sure to exist and checked) joined with name + ".sock".
-boost::system::result<std::string, DirError> socket_path(std::string_view service, std::string_view name);
+boost::system::result<std::string, DirError> socket_path(std::string_view service,
+                                                         std::string_view name);
 
 // The runner's socket, <socket dir>/kova_runner_rhai/rpc.sock. Creates nothing.
 std::string runner_rpc_socket();

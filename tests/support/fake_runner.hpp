@@ -26,7 +26,8 @@ class FakeRunner {
   using Play = std::function<void(int fd)>;
   // Plays one connection after its request head has been read; `stopping` turns true when the
   // runner goes.
-  using Script = std::function<void(int fd, const std::string& head, const std::atomic<bool>& stopping)>;
+  using Script =
+      std::function<void(int fd, const std::string& head, const std::atomic<bool>& stopping)>;
 
   // Accepts `connections` connections, then no more (join() waits for them to be played), at
   // `socket` or, when empty, at rpc.sock in a temporary directory of its own.

@@ -1,7 +1,5 @@
 #include "service.hpp"
 
-#include <regex>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,13 +76,15 @@ std::string proc_file(pid_t pid, const char* name) {
 
 Service::Service(const ServiceOptions& options) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> env_text;
   for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* binary = std::getenv("KOVA_UI_BIN") ? std::getenv("KOVA_UI_BIN") : KOVA_SERVICE_BINARY;
+  const char* binary =
+      std::getenv("KOVA_UI_BIN") ? std::getenv("KOVA_UI_BIN") : KOVA_SERVICE_BINARY;
   char* argv[] = {const_cast<char*>(binary), nullptr};
 
   pid_ = ::fork();
@@ -91,7 +92,8 @@ Service::Service(const ServiceOptions& options) {
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     if (options.err_file) {
-      const int fd = ::open(options.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(options.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
     } else {
       ::dup2(err[1], 2);
@@ -157,10 +159,16 @@ bool Service::running() {
   return !reaped_;
 }
 
-void Service::signal(int sig) { ::kill(pid_, sig); }
+void Service::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
-std::string Service::out() { return drain(out_fd_); }
-std::string Service::err() { return drain(err_fd_); }
+std::string Service::out() {
+  return drain(out_fd_);
+}
+std::string Service::err() {
+  return drain(err_fd_);
+}
 
 double Service::cpu_seconds() const {
   std::string stat = proc_file(pid_, "stat");
@@ -199,7 +207,8 @@ int Service::open_files() const {
 Client::Client(const fs::path& socket, std::chrono::milliseconds timeout) {
   fd_ = connect_unix(socket);
   if (fd_ < 0) return;
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -220,7 +229,9 @@ bool Client::send(std::string_view bytes) {
   return true;
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Client::fill() {
   if (eof_) return false;
@@ -250,7 +261,8 @@ std::optional<std::string> Client::response(bool head_request) {
     return r;
   };
   int status = status_of(head);
-  if (head_request || status == 204 || status == 304 || (status >= 100 && status < 200)) return take(end);
+  if (head_request || status == 204 || status == 304 || (status >= 100 && status < 200))
+    return take(end);
   if (auto len = header_of(head, "Content-Length")) {
     std::size_t total = end + std::stoul(*len);
     while (buf_.size() < total) {
@@ -258,7 +270,8 @@ std::optional<std::string> Client::response(bool head_request) {
     }
     return take(total);
   }
-  if (auto te = header_of(head, "Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+  if (auto te = header_of(head, "Transfer-Encoding");
+      te && lower(*te).find("chunked") != std::string::npos) {
     std::size_t pos = end;
     for (;;) {
       std::size_t eol;
@@ -319,7 +332,9 @@ RunningService::RunningService() : socket(ui_socket(root / "sock")) {
   }
 }
 
-fs::path ui_socket(const fs::path& socket_dir) { return socket_dir / "kova_runner_rhai" / "ui.sock"; }
+fs::path ui_socket(const fs::path& socket_dir) {
+  return socket_dir / "kova_runner_rhai" / "ui.sock";
+}
 
 std::string round_trip(const fs::path& socket, std::string_view request) {
   Client c(socket);
@@ -344,7 +359,8 @@ std::optional<std::string> header_of(std::string_view response, std::string_view
   while (pos != std::string_view::npos) {
     std::size_t start = pos + 2;
     std::size_t eol = head.find("\r\n", start);
-    std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    std::string_view line =
+        head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
     if (lower(line.substr(0, want.size())) == want) {
       std::string_view v = line.substr(want.size());
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
@@ -373,7 +389,8 @@ std::optional<std::time_t> parse_http_date(std::string_view v) {
   std::tm check{};
   gmtime_r(&t, &check);
   static const std::string days = "SunMonTueWedThuFriSat";
-  if (days.substr(static_cast<std::size_t>(check.tm_wday) * 3, 3) != m[1].str() || check.tm_mday != tm.tm_mday) {
+  if (days.substr(static_cast<std::size_t>(check.tm_wday) * 3, 3) != m[1].str() ||
+      check.tm_mday != tm.tm_mday) {
     return std::nullopt;
   }
   return t;
@@ -389,13 +406,16 @@ std::string without_date(std::string_view response) {
   }
   const std::size_t value_at = at + field.size();
   const std::size_t eol = response.find("\r\n", value_at);
-  if (!parse_http_date(response.substr(value_at, eol - value_at))) return "[no valid Date]" + std::string(response);
+  if (!parse_http_date(response.substr(value_at, eol - value_at)))
+    return "[no valid Date]" + std::string(response);
   std::string out(response.substr(0, at));
   out += response.substr(eol);
   return out;
 }
 
-std::string without_date(const std::string& response) { return without_date(std::string_view(response)); }
+std::string without_date(const std::string& response) {
+  return without_date(std::string_view(response));
+}
 
 std::optional<std::string> without_date(const std::optional<std::string>& response) {
   if (!response) return std::nullopt;

@@ -1,9 +1,8 @@
 // The service under faults: a runner that dies mid-stream, browsers that connect and drop,
 // a browser that stops reading while the runner floods, and running out of descriptors.
 // The real service binary runs against a scripted runner on a temporary Unix socket.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -62,7 +61,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 class Browser {
  public:
   explicit Browser(const fs::path& socket, bool nonblocking_connect = false) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking_connect ? SOCK_NONBLOCK : 0), 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking_connect ? SOCK_NONBLOCK : 0),
+                   0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
@@ -192,7 +192,8 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(service->wait_listening(socket, 30s)) << service->err();
   }
   bool healthy() {
-    return status_of(round_trip(socket, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")) == 200;
+    return status_of(round_trip(socket, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")) ==
+           200;
   }
   // A stream through the service reaches the runner's first event.
   bool stream_works() {
@@ -220,7 +221,8 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, runner_socket.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 8) != 0) ::_exit(1);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 8) != 0)
+      ::_exit(1);
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(l, nullptr, nullptr);
     read_head(c);
@@ -257,7 +259,8 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   const auto until = Clock::now() + 30s;
   std::size_t head_end = std::string::npos;
   while (!ended) {
-    if (head_end == std::string::npos && (head_end = b.got().find("\r\n\r\n")) != std::string::npos) {
+    if (head_end == std::string::npos &&
+        (head_end = b.got().find("\r\n\r\n")) != std::string::npos) {
       body = b.got().substr(head_end + 4);
     }
     if (head_end != std::string::npos) ended = dechunk(body, events);
@@ -267,7 +270,8 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
     if (head_end != std::string::npos) body += b.got().substr(before);
   }
   const std::string& all = b.got();
-  EXPECT_FALSE(ended) << "a stream cut off by the runner's death must not end with the 0-chunk: " << all;
+  EXPECT_FALSE(ended) << "a stream cut off by the runner's death must not end with the 0-chunk: "
+                      << all;
   EXPECT_TRUE(b.closed()) << "the aborted response must close the connection";
 
   EXPECT_EQ(status_of(all), 200);
@@ -277,9 +281,11 @@ TEST_F(Faults, RunnerKilledMidStreamAbortsTheResponseAndTheServiceGoesOn) {
   EXPECT_TRUE(service->running()) << service->err();
   EXPECT_TRUE(healthy());
   // The runner is gone: the next stream is refused with the runner's socket named.
-  std::string refused = round_trip(socket, "GET /sse/session/s2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string refused =
+      round_trip(socket, "GET /sse/session/s2 HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(refused), 502);
-  EXPECT_TRUE(body_of(refused).starts_with("runner unreachable at " + runner_socket.string() + ": "))
+  EXPECT_TRUE(
+      body_of(refused).starts_with("runner unreachable at " + runner_socket.string() + ": "))
       << refused;
 }
 
@@ -319,8 +325,8 @@ TEST_F(Faults, ConnectThenDropLeavesNoPumpNoRunnerConnectionAndNoDescriptor) {
   EXPECT_TRUE(eventually([&] { return runner.open_connections() == 0; }, 60s))
       << runner.open_connections() << " runner connections still open";
   EXPECT_TRUE(eventually([&] { return open_sockets(service->pid()) <= baseline; }, 60s))
-      << "sockets: " << baseline << " before, " << open_sockets(service->pid()) << " after: "
-      << descriptors(service->pid());
+      << "sockets: " << baseline << " before, " << open_sockets(service->pid())
+      << " after: " << descriptors(service->pid());
   EXPECT_TRUE(service->running()) << service->err();
   EXPECT_TRUE(stream_works());
 }
@@ -335,19 +341,21 @@ TEST_F(Faults, BrowserThatStopsReadingStopsTheRunnerAndMemoryStaysFlat) {
   }();
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> in_write{false};
-  FakeRunner runner(runner_socket, [&](int fd, const std::string&, const std::atomic<bool>& stopping) {
-    if (!write_all(fd, kStreamHead)) return;
-    std::string data(piece, '\0');
-    while (!stopping.load()) {
-      const std::uint64_t at = written.load();
-      for (std::size_t i = 0; i < piece; ++i) data[i] = kPattern[(at + i) % kPattern.size()];
-      in_write.store(true);
-      const bool ok = write_all(fd, chunk(data));
-      in_write.store(false);
-      if (!ok) return;
-      written += piece;
-    }
-  });
+  FakeRunner runner(runner_socket,
+                    [&](int fd, const std::string&, const std::atomic<bool>& stopping) {
+                      if (!write_all(fd, kStreamHead)) return;
+                      std::string data(piece, '\0');
+                      while (!stopping.load()) {
+                        const std::uint64_t at = written.load();
+                        for (std::size_t i = 0; i < piece; ++i)
+                          data[i] = kPattern[(at + i) % kPattern.size()];
+                        in_write.store(true);
+                        const bool ok = write_all(fd, chunk(data));
+                        in_write.store(false);
+                        if (!ok) return;
+                        written += piece;
+                      }
+                    });
   start();
   ASSERT_TRUE(healthy());
   const long rss_start = service->rss_kib();
@@ -359,12 +367,15 @@ TEST_F(Faults, BrowserThatStopsReadingStopsTheRunnerAndMemoryStaysFlat) {
   // The browser reads nothing more: the runner must end up blocked in a write.
   std::uint64_t last = 0;
   int still = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t now = written.load();
-    still = now == last && in_write.load() ? still + 1 : 0;
-    last = now;
-    return still >= 20;  // unchanged for 20 polls in a row
-  }, 90s)) << "the runner kept writing: " << written.load() << " bytes";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::uint64_t now = written.load();
+        still = now == last && in_write.load() ? still + 1 : 0;
+        last = now;
+        return still >= 20;  // unchanged for 20 polls in a row
+      },
+      90s))
+      << "the runner kept writing: " << written.load() << " bytes";
   const long rss_stalled = service->rss_kib();
   const std::uint64_t held = written.load();
   std::this_thread::sleep_for(3s);
@@ -374,7 +385,8 @@ TEST_F(Faults, BrowserThatStopsReadingStopsTheRunnerAndMemoryStaysFlat) {
   // In flight: the browser's and the runner's socket buffers and at most 32 queued chunks.
   EXPECT_LT(held, 64u << 20) << "buffered without bound";
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(rss_later - rss_start, 48 * 1024) << "RSS " << rss_start << " -> " << rss_later << " KiB";
+    EXPECT_LT(rss_later - rss_start, 48 * 1024)
+        << "RSS " << rss_start << " -> " << rss_later << " KiB";
     EXPECT_LT(rss_later - rss_stalled, 4 * 1024) << "RSS grew while stalled";
   }
 
@@ -401,17 +413,20 @@ TEST_F(Faults, DescriptorLimitWithManyClientsPausesAcceptingAndRecovers) {
   std::vector<Browser> clients;
   for (int i = 0; i < 200; ++i) {
     Browser b(socket, true);
-    if (b.connected() && b.send(sse_request("c" + std::to_string(i)))) clients.push_back(std::move(b));
+    if (b.connected() && b.send(sse_request("c" + std::to_string(i))))
+      clients.push_back(std::move(b));
   }
   EXPECT_GT(clients.size(), 100u);
   // Settled: the service has accepted what it can and the runner sees no new connections.
   int last = -1, still = 0;
-  ASSERT_TRUE(eventually([&] {
-    const int now = runner.accepted();
-    still = now == last ? still + 1 : 0;
-    last = now;
-    return still >= 100;  // two seconds unchanged
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int now = runner.accepted();
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 100;  // two seconds unchanged
+      },
+      60s));
 
   // Saturated, the service waits rather than retrying accept in a loop.
   const double cpu_before = service->cpu_seconds();

@@ -62,7 +62,8 @@ class RelayThroughService : public testing::Test {
     }
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     if (request.starts_with("POST /rpc ")) {
-      kova::test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":{}}");
+      kova::test::write_all(
+          fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":{}}");
     } else if (request.starts_with("GET /sse/session/a%20b ")) {
       kova::test::write_all(fd, chunked_head + "9\r\ndata: 1\n\n\r\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

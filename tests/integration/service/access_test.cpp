@@ -2,7 +2,6 @@
 // calls that reach the runner (CSRF), the access token, framing, the headers every answer
 // carries, and the settings that refuse to start.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -39,7 +38,8 @@ class Access : public ::testing::Test {
         {"KOVA_UI_ALLOWED_HOSTS", "dash.example, [fd00::1],fd00::2"},
         {"KOVA_UI_FRAME_ANCESTORS", "https://shell.example:8443, http://[::1]:9000"},
         {"KOVA_UI_TOKEN_FILE", "token"}});
-    any_ = std::make_unique<Started>(std::map<std::string, std::string>{{"KOVA_UI_ALLOWED_HOSTS", "*"}});
+    any_ = std::make_unique<Started>(
+        std::map<std::string, std::string>{{"KOVA_UI_ALLOWED_HOSTS", "*"}});
   }
   static void TearDownTestSuite() {
     plain_.reset();
@@ -56,13 +56,15 @@ class Access : public ::testing::Test {
         if (k == "KOVA_UI_TOKEN_FILE") {
           const fs::path file = root / v;
           std::ofstream(file) << kToken << "\n";
-          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                          fs::perm_options::replace);
           v = file.string();
         }
         o.env[k] = v;
       }
       service.emplace(o);
-      if (!service->wait_listening(socket)) throw std::runtime_error("the service did not start: " + service->err());
+      if (!service->wait_listening(socket))
+        throw std::runtime_error("the service did not start: " + service->err());
     }
     TempDir root;
     fs::path socket;
@@ -77,9 +79,15 @@ class Access : public ::testing::Test {
 };
 std::unique_ptr<Access::Started> Access::plain_, Access::listed_, Access::any_;
 
-std::string host(std::string_view h) { return "Host: " + std::string(h) + "\r\n"; }
-std::string site(std::string_view s) { return "Sec-Fetch-Site: " + std::string(s) + "\r\n"; }
-std::string origin(std::string_view o) { return "Origin: " + std::string(o) + "\r\n"; }
+std::string host(std::string_view h) {
+  return "Host: " + std::string(h) + "\r\n";
+}
+std::string site(std::string_view s) {
+  return "Sec-Fetch-Site: " + std::string(s) + "\r\n";
+}
+std::string origin(std::string_view o) {
+  return "Origin: " + std::string(o) + "\r\n";
+}
 const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
 
 TEST_F(Access, HostOriginAndTokenRules) {
@@ -97,17 +105,21 @@ TEST_F(Access, HostOriginAndTokenRules) {
       {"[::1]:8080", Config::plain, rpc, host("[::1]:8080"), relayed},
       {"another name", Config::plain, rpc, host("attacker.test"), 421},
       {"another name with port", Config::plain, rpc, host("attacker.test:8080"), 421},
-      {"a name that starts like localhost", Config::plain, rpc, host("localhost.attacker.test"), 421},
-      {"a name that starts like 127.0.0.1", Config::plain, rpc, host("127.0.0.1.attacker.test"), 421},
+      {"a name that starts like localhost", Config::plain, rpc, host("localhost.attacker.test"),
+       421},
+      {"a name that starts like 127.0.0.1", Config::plain, rpc, host("127.0.0.1.attacker.test"),
+       421},
       {"128.0.0.1", Config::plain, rpc, host("128.0.0.1"), 421},
       {"[::2]:8080", Config::plain, rpc, host("[::2]:8080"), 421},
       {"empty Host", Config::plain, rpc, host(""), 400},
       {"two Host headers", Config::plain, rpc, host("localhost") + host("attacker.test"), 400},
       {"page for another name", Config::plain, "GET / HTTP/1.1", host("attacker.test"), 421},
-      {"file for another name", Config::plain, "GET /static/favicon.svg HTTP/1.1", host("attacker.test"), 421},
+      {"file for another name", Config::plain, "GET /static/favicon.svg HTTP/1.1",
+       host("attacker.test"), 421},
       {"stream for another name", Config::plain, sse, host("attacker.test:80"), 421},
       {"health for any name", Config::plain, "GET /health HTTP/1.1", host("attacker.test"), 200},
-      {"discovery for any name", Config::plain, "GET /.well-known/kovaservice.json HTTP/1.1", host("attacker.test"), 200},
+      {"discovery for any name", Config::plain, "GET /.well-known/kovaservice.json HTTP/1.1",
+       host("attacker.test"), 200},
       {"listed name", Config::listed, rpc, host("dash.example:8080") + bearer, relayed},
       {"listed name, other case", Config::listed, rpc, host("DASH.Example") + bearer, relayed},
       {"listed IPv6", Config::listed, rpc, host("[fd00::1]:8080") + bearer, relayed},
@@ -125,50 +137,74 @@ TEST_F(Access, HostOriginAndTokenRules) {
       {"unknown value", Config::plain, rpc, site("sideways"), 403},
       {"metadata wins over Origin", Config::plain, rpc,
        host("127.0.0.1:8080") + site("same-origin") + origin("http://elsewhere:1"), relayed},
-      {"cross-site navigation to the page", Config::plain, "GET / HTTP/1.1", host("127.0.0.1:8080") + site("cross-site"), 200},
+      {"cross-site navigation to the page", Config::plain, "GET / HTTP/1.1",
+       host("127.0.0.1:8080") + site("cross-site"), 200},
       {"cross-site health probe", Config::plain, "GET /health HTTP/1.1", site("cross-site"), 200},
 
       // Without fetch metadata: Origin against Host.
-      {"same origin and port", Config::plain, rpc, host("127.0.0.1:8080") + origin("http://127.0.0.1:8080"), relayed},
-      {"other port", Config::plain, rpc, host("127.0.0.1:8080") + origin("http://127.0.0.1:9090"), 403},
-      {"Host without port compares names", Config::plain, rpc, host("127.0.0.1") + origin("http://127.0.0.1:9090"), relayed},
-      {"default port of the scheme", Config::plain, rpc, host("localhost:80") + origin("http://localhost"), relayed},
-      {"default port of https", Config::plain, rpc, host("localhost:443") + origin("https://LOCALHOST"), relayed},
-      {"other name", Config::plain, rpc, host("localhost:8080") + origin("http://127.0.0.1:8080"), 403},
-      {"IPv6 origin", Config::plain, rpc, host("[::1]:8080") + origin("http://[::1]:8080"), relayed},
-      {"IPv6 origin, other port", Config::plain, rpc, host("[::1]:8080") + origin("http://[::1]:8081"), 403},
+      {"same origin and port", Config::plain, rpc,
+       host("127.0.0.1:8080") + origin("http://127.0.0.1:8080"), relayed},
+      {"other port", Config::plain, rpc, host("127.0.0.1:8080") + origin("http://127.0.0.1:9090"),
+       403},
+      {"Host without port compares names", Config::plain, rpc,
+       host("127.0.0.1") + origin("http://127.0.0.1:9090"), relayed},
+      {"default port of the scheme", Config::plain, rpc,
+       host("localhost:80") + origin("http://localhost"), relayed},
+      {"default port of https", Config::plain, rpc,
+       host("localhost:443") + origin("https://LOCALHOST"), relayed},
+      {"other name", Config::plain, rpc, host("localhost:8080") + origin("http://127.0.0.1:8080"),
+       403},
+      {"IPv6 origin", Config::plain, rpc, host("[::1]:8080") + origin("http://[::1]:8080"),
+       relayed},
+      {"IPv6 origin, other port", Config::plain, rpc,
+       host("[::1]:8080") + origin("http://[::1]:8081"), 403},
       {"Origin: null", Config::plain, rpc, host("localhost") + origin("null"), 403},
       {"Origin without Host", Config::plain, rpc, origin("http://localhost"), 403},
       {"malformed Origin", Config::plain, rpc, host("localhost") + origin("localhost"), 403},
-      {"stream from another origin", Config::plain, sse, host("localhost:8080") + origin("http://127.0.0.2:8080"), 403},
-      {"page linked from another origin", Config::plain, "GET / HTTP/1.1", host("localhost") + origin("http://127.0.0.2"), 200},
+      {"stream from another origin", Config::plain, sse,
+       host("localhost:8080") + origin("http://127.0.0.2:8080"), 403},
+      {"page linked from another origin", Config::plain, "GET / HTTP/1.1",
+       host("localhost") + origin("http://127.0.0.2"), 200},
 
       // The access token: a bearer header or the cookie; health and discovery stay open.
       {"no token", Config::listed, rpc, host("localhost"), 401},
       {"bearer", Config::listed, rpc, host("localhost") + bearer, relayed},
-      {"wrong bearer", Config::listed, rpc, host("localhost") + "Authorization: Bearer " + kToken + "x\r\n", 401},
-      {"token as Basic", Config::listed, rpc, host("localhost") + "Authorization: Basic " + kToken + "\r\n", 401},
-      {"cookie", Config::listed, rpc, host("localhost") + "Cookie: a=b; kova_ui_token=" + kToken + "\r\n", relayed},
-      {"wrong cookie", Config::listed, rpc, host("localhost") + "Cookie: kova_ui_token=" + kToken.substr(1) + "\r\n", 401},
-      {"stream with cookie", Config::listed, sse, host("localhost") + "Cookie: kova_ui_token=" + kToken + "\r\n", relayed},
+      {"wrong bearer", Config::listed, rpc,
+       host("localhost") + "Authorization: Bearer " + kToken + "x\r\n", 401},
+      {"token as Basic", Config::listed, rpc,
+       host("localhost") + "Authorization: Basic " + kToken + "\r\n", 401},
+      {"cookie", Config::listed, rpc,
+       host("localhost") + "Cookie: a=b; kova_ui_token=" + kToken + "\r\n", relayed},
+      {"wrong cookie", Config::listed, rpc,
+       host("localhost") + "Cookie: kova_ui_token=" + kToken.substr(1) + "\r\n", 401},
+      {"stream with cookie", Config::listed, sse,
+       host("localhost") + "Cookie: kova_ui_token=" + kToken + "\r\n", relayed},
       {"stream without token", Config::listed, sse, host("localhost"), 401},
       {"page without token", Config::listed, "GET / HTTP/1.1", host("localhost"), 401},
-      {"file with cookie", Config::listed, "GET /static/favicon.svg HTTP/1.1", "Cookie: kova_ui_token=" + kToken + "\r\n", 200},
+      {"file with cookie", Config::listed, "GET /static/favicon.svg HTTP/1.1",
+       "Cookie: kova_ui_token=" + kToken + "\r\n", 200},
       {"file without token", Config::listed, "GET /static/favicon.svg HTTP/1.1", "", 401},
-      {"page with the token in the query", Config::listed, "GET /?token=" + kToken + " HTTP/1.1", "", 303},
-      {"page with a wrong token in the query", Config::listed, "GET /?token=wrong HTTP/1.1", bearer, 401},
-      {"token in the query of a POST", Config::listed, "POST /rpc?token=" + kToken + " HTTP/1.1", "", 401},
+      {"page with the token in the query", Config::listed, "GET /?token=" + kToken + " HTTP/1.1",
+       "", 303},
+      {"page with a wrong token in the query", Config::listed, "GET /?token=wrong HTTP/1.1", bearer,
+       401},
+      {"token in the query of a POST", Config::listed, "POST /rpc?token=" + kToken + " HTTP/1.1",
+       "", 401},
       {"health without token", Config::listed, "GET /health HTTP/1.1", "", 200},
-      {"discovery without token", Config::listed, "GET /.well-known/kovaservice.json HTTP/1.1", "", 200},
-      {"token does not open another origin", Config::listed, rpc, host("localhost") + bearer + site("cross-site"), 403},
+      {"discovery without token", Config::listed, "GET /.well-known/kovaservice.json HTTP/1.1", "",
+       200},
+      {"token does not open another origin", Config::listed, rpc,
+       host("localhost") + bearer + site("cross-site"), 403},
   };
   for (const auto& c : cases) {
     Client client(socket(c.config));
-    ASSERT_TRUE(client.send(c.request_line + "\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}")) << c.name;
+    ASSERT_TRUE(client.send(c.request_line + "\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"))
+        << c.name;
     auto r = client.response();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(status_of(*r), c.status) << c.name << "\n" << *r;
-    if (c.status == 421) EXPECT_NE(body_of(*r).find("KOVA_UI_ALLOWED_HOSTS"), std::string::npos) << c.name;
+    if (c.status == 421)
+      EXPECT_NE(body_of(*r).find("KOVA_UI_ALLOWED_HOSTS"), std::string::npos) << c.name;
     if (c.status == 403 || c.status == 401 || c.status == 421) {
       EXPECT_EQ(header_of(*r, "Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_FALSE(body_of(*r).empty()) << c.name;
@@ -188,7 +224,8 @@ TEST_F(Access, TokenInTheQueryBecomesACookieAndLeavesTheUrl) {
       {"/?token=", "/a;b", "/a;b/", "/"},  // a prefix that would change the cookie's attributes
   };
   for (const auto& c : cases) {
-    std::string request = std::string("GET ") + c.target + kToken + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::string request =
+        std::string("GET ") + c.target + kToken + " HTTP/1.1\r\nHost: localhost\r\n";
     if (c.prefix) request += std::string("X-Forwarded-Prefix: ") + c.prefix + "\r\n";
     Client client(socket(Config::listed));
     ASSERT_TRUE(client.send(request + "\r\n"));
@@ -210,7 +247,8 @@ TEST_F(Access, ThePageNamesItsFramingParents) {
     std::string attribute;
   } cases[] = {
       {Config::plain, "", "frame-ancestors 'self'", "<body data-frame-ancestors=\"\">"},
-      {Config::listed, bearer, "frame-ancestors 'self' https://shell.example:8443 http://[::1]:9000",
+      {Config::listed, bearer,
+       "frame-ancestors 'self' https://shell.example:8443 http://[::1]:9000",
        "<body data-frame-ancestors=\"https://shell.example:8443 http://[::1]:9000\">"},
   };
   for (const auto& c : cases) {
@@ -256,18 +294,54 @@ TEST(AccessSettings, UnusableValuesRefuseToStart) {
     fs::perms mode;
     const char* message;
   } cases[] = {
-      {"frame ancestor without scheme", "KOVA_UI_FRAME_ANCESTORS", "shell.example", "", {}, "KOVA_UI_FRAME_ANCESTORS: \"shell.example\" is not an origin"},
-      {"frame ancestor with a path", "KOVA_UI_FRAME_ANCESTORS", "https://ok.example https://shell.example/x", "", {}, "\"https://shell.example/x\" is not an origin"},
-      {"frame ancestor with a bad port", "KOVA_UI_FRAME_ANCESTORS", "http://shell.example:99999", "", {}, "is not an origin"},
+      {"frame ancestor without scheme",
+       "KOVA_UI_FRAME_ANCESTORS",
+       "shell.example",
+       "",
+       {},
+       "KOVA_UI_FRAME_ANCESTORS: \"shell.example\" is not an origin"},
+      {"frame ancestor with a path",
+       "KOVA_UI_FRAME_ANCESTORS",
+       "https://ok.example https://shell.example/x",
+       "",
+       {},
+       "\"https://shell.example/x\" is not an origin"},
+      {"frame ancestor with a bad port",
+       "KOVA_UI_FRAME_ANCESTORS",
+       "http://shell.example:99999",
+       "",
+       {},
+       "is not an origin"},
       {"frame ancestor 'self'", "KOVA_UI_FRAME_ANCESTORS", "'self'", "", {}, "is not an origin"},
-      {"host with a port", "KOVA_UI_ALLOWED_HOSTS", "dash.example:8080", "", {}, "KOVA_UI_ALLOWED_HOSTS: \"dash.example:8080\" is not a host name"},
-      {"host as a URL", "KOVA_UI_ALLOWED_HOSTS", "http://dash.example", "", {}, "is not a host name"},
-      {"missing token file", "KOVA_UI_TOKEN_FILE", "missing", "", {}, "No such file or directory (os error 2)"},
-      {"token file readable by others", "KOVA_UI_TOKEN_FILE", "token", kToken, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, "group or others have access"},
-      {"token file readable by the group", "KOVA_UI_TOKEN_FILE", "token", kToken, fs::perms::owner_read | fs::perms::group_read, "group or others have access"},
-      {"empty token", "KOVA_UI_TOKEN_FILE", "token", "\n", fs::perms::owner_read, "at least 16 characters"},
-      {"short token", "KOVA_UI_TOKEN_FILE", "token", "abc123\n", fs::perms::owner_read, "at least 16 characters"},
-      {"token with a space", "KOVA_UI_TOKEN_FILE", "token", "abcdefgh ijklmnopq\n", fs::perms::owner_read, "only letters, digits"},
+      {"host with a port",
+       "KOVA_UI_ALLOWED_HOSTS",
+       "dash.example:8080",
+       "",
+       {},
+       "KOVA_UI_ALLOWED_HOSTS: \"dash.example:8080\" is not a host name"},
+      {"host as a URL",
+       "KOVA_UI_ALLOWED_HOSTS",
+       "http://dash.example",
+       "",
+       {},
+       "is not a host name"},
+      {"missing token file",
+       "KOVA_UI_TOKEN_FILE",
+       "missing",
+       "",
+       {},
+       "No such file or directory (os error 2)"},
+      {"token file readable by others", "KOVA_UI_TOKEN_FILE", "token", kToken,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+       "group or others have access"},
+      {"token file readable by the group", "KOVA_UI_TOKEN_FILE", "token", kToken,
+       fs::perms::owner_read | fs::perms::group_read, "group or others have access"},
+      {"empty token", "KOVA_UI_TOKEN_FILE", "token", "\n", fs::perms::owner_read,
+       "at least 16 characters"},
+      {"short token", "KOVA_UI_TOKEN_FILE", "token", "abc123\n", fs::perms::owner_read,
+       "at least 16 characters"},
+      {"token with a space", "KOVA_UI_TOKEN_FILE", "token", "abcdefgh ijklmnopq\n",
+       fs::perms::owner_read, "only letters, digits"},
       {"token file is a directory", "KOVA_UI_TOKEN_FILE", ".", "", {}, "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -307,10 +381,12 @@ TEST(AccessSettings, UsableValuesStart) {
   const fs::path sock = ui_socket(root / "sock");
   ASSERT_TRUE(s.wait_listening(sock)) << s.err();
   // The trailing CR LF is not part of the token.
-  std::string r = round_trip(sock, "GET / HTTP/1.1\r\nHost: dash.example\r\nAuthorization: Bearer " + kToken +
-                                       "\r\nConnection: close\r\n\r\n");
+  std::string r =
+      round_trip(sock, "GET / HTTP/1.1\r\nHost: dash.example\r\nAuthorization: Bearer " + kToken +
+                           "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(r), 200) << r.substr(0, 300);
-  EXPECT_EQ(header_of(r, "Content-Security-Policy"), "frame-ancestors 'self' https://shell.example");
+  EXPECT_EQ(header_of(r, "Content-Security-Policy"),
+            "frame-ancestors 'self' https://shell.example");
 }
 
 }  // namespace

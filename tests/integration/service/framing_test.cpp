@@ -55,16 +55,24 @@ TEST_F(Framing, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     std::string head;  // request line and fields, without the blank line
     std::string body;
   } cases[] = {
-      {"length and chunked", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
-      {"chunked and length", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", "0\r\n\r\n"},
-      {"length and chunked on GET", "GET /health HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
-      {"chunked not last", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked, identity", "0\r\n\r\n"},
+      {"length and chunked",
+       "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+      {"chunked and length",
+       "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", "0\r\n\r\n"},
+      {"length and chunked on GET",
+       "GET /health HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+      {"chunked not last", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked, identity",
+       "0\r\n\r\n"},
       {"gzip only", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: gzip", "0\r\n\r\n"},
       {"identity", "GET /health HTTP/1.1\r\nTransfer-Encoding: identity", ""},
-      {"two encoding fields", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+      {"two encoding fields",
+       "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n"},
       {"misspelt chunked", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunkedx", "0\r\n\r\n"},
-      {"chunked in HTTP/1.0", "POST /rpc HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
-      {"chunked in HTTP/1.0 GET", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+      {"chunked in HTTP/1.0",
+       "POST /rpc HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+      {"chunked in HTTP/1.0 GET",
+       "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
       {"same length twice", "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2", "{}"},
       {"different lengths", "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 0", "{}"},
       {"length list", "POST /rpc HTTP/1.1\r\nContent-Length: 2, 2", "{}"},
@@ -87,7 +95,8 @@ TEST_F(Framing, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     expect_single_answer(all, 400, c.name);
     EXPECT_EQ(body_of(all), "") << c.name;
   }
-  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 TEST_F(Framing, WellFormedFramingIsServedAndKeepsTheConnection) {
@@ -115,12 +124,21 @@ TEST_F(Framing, BodyLimitOfRpc) {
     std::string request;
     bool refused;
   } cases[] = {
-      {"length at the limit", "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" + body, false},
-      {"chunked at the limit", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit), false},
-      {"length one over", "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n" + body + "x", true},
-      {"length announced only", "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", true},
-      {"chunked one over", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit + 1), true},
-      {"chunked in one huge chunk", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit + 1, limit + 1), true},
+      {"length at the limit",
+       "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" + body, false},
+      {"chunked at the limit",
+       "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit), false},
+      {"length one over",
+       "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n" + body +
+           "x",
+       true},
+      {"length announced only",
+       "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", true},
+      {"chunked one over",
+       "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit + 1), true},
+      {"chunked in one huge chunk",
+       "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit + 1, limit + 1),
+       true},
   };
   for (const auto& c : cases) {
     Client client(sock(), 20s);
@@ -139,13 +157,16 @@ TEST_F(Framing, BodyLimitOfRpc) {
       EXPECT_EQ(status_of(*r), 502) << c.name << "\n" << body_of(*r);
     }
   }
-  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 TEST_F(Framing, RequestsSplitAtAnyByteAreReadTheSame) {
   // A chunked POST followed by a pipelined GET, cut in two at every position.
   const std::string raw =
-      "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;ext=1\r\n \r\n0\r\n\r\n" + smuggled;
+      "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;ext=1\r\n "
+      "\r\n0\r\n\r\n" +
+      smuggled;
   Client whole(sock());
   ASSERT_TRUE(whole.send(raw));
   auto first = whole.response();
@@ -178,8 +199,8 @@ TEST_F(Framing, UnwantedBodyIsNotReadAsTheNextRequest) {
   // A body on a route that takes none: answered, then the connection ends rather than the body
   // being parsed as a request.
   Client client(sock());
-  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
-                          "\r\n\r\n" + smuggled));
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
   std::string all = client.until_close();
   EXPECT_EQ(status_of(all), 200);
   EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;

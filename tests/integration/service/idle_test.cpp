@@ -2,7 +2,6 @@
 // connections that have waited longest for a request, never a live stream or a request that
 // has begun to arrive, and the health probe keeps answering.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,7 +31,8 @@ class StreamingRunner {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 4) != 0) {
       throw std::runtime_error("runner socket");
     }
     thread_ = std::thread([this] {
@@ -41,7 +41,8 @@ class StreamingRunner {
       char buf[4096];
       std::string head;
       ssize_t n;
-      while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(conn_, buf, sizeof buf)) > 0) head.append(buf, n);
+      while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(conn_, buf, sizeof buf)) > 0)
+        head.append(buf, n);
       send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: first\n\n");
     });
   }
@@ -51,7 +52,9 @@ class StreamingRunner {
     if (conn_ >= 0) ::close(conn_);
     ::close(listen_fd_);
   }
-  void send(std::string_view bytes) { (void)!::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(std::string_view bytes) {
+    (void)!::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   void wait_connected() {
     if (thread_.joinable()) thread_.join();
   }
@@ -72,7 +75,8 @@ bool raise_own_file_limit(rlim_t want) {
 }
 
 TEST(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
-  if (!raise_own_file_limit(kIdleClients + 200)) GTEST_SKIP() << "this process cannot open enough descriptors";
+  if (!raise_own_file_limit(kIdleClients + 200))
+    GTEST_SKIP() << "this process cannot open enough descriptors";
   TempDir root;
   ServiceOptions options = default_options(root);
   options.max_files = kServiceFiles;
@@ -106,7 +110,8 @@ TEST(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
     Client probe(socket, 10s);
     ASSERT_TRUE(probe.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto r = probe.response();
-    ASSERT_TRUE(r) << "no answer to probe " << i << " with " << kIdleClients << " idle connections held";
+    ASSERT_TRUE(r) << "no answer to probe " << i << " with " << kIdleClients
+                   << " idle connections held";
     EXPECT_EQ(status_of(*r), 200);
   }
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "service.hpp"
 #include "logger/entry.hpp"
+#include "service.hpp"
 
 namespace kova::test {
 namespace {

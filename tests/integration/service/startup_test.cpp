@@ -1,7 +1,6 @@
 // Start-up and process life: where the socket goes, what is replaced, how failures end the
 // process, and that a lack of file descriptors only pauses accepting.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,8 +68,10 @@ TEST_F(Startup, CreatesMissingDirectoriesAndServes) {
 TEST_F(Startup, ReplacesAStaleSocketOrARegularFile) {
   fs::create_directories(socket.parent_path());
   for (bool regular : {false, true}) {
-    if (regular) std::ofstream(socket) << "left over";
-    else stale_socket(socket);
+    if (regular)
+      std::ofstream(socket) << "left over";
+    else
+      stale_socket(socket);
     Service s(options);
     ASSERT_TRUE(s.wait_listening(socket)) << (regular ? "regular file" : "stale socket");
     EXPECT_TRUE(socket_file_at(socket));

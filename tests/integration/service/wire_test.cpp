@@ -72,19 +72,25 @@ TEST_F(Wire, RouterOutcomes) {
       {"DELETE /", 405, nullptr, "GET,HEAD", ""},
       {"POST /static/favicon.svg", 405, nullptr, "GET,HEAD", ""},
       {"GET /rpc", 405, nullptr, "POST", ""},
-      {"GET /static/%FF", 400, "text/plain; charset=utf-8", nullptr, "Invalid URL: Invalid UTF-8 in `path`"},
-      {"GET /sse/session/%C3", 400, "text/plain; charset=utf-8", nullptr, "Invalid URL: Invalid UTF-8 in `id`"},
+      {"GET /static/%FF", 400, "text/plain; charset=utf-8", nullptr,
+       "Invalid URL: Invalid UTF-8 in `path`"},
+      {"GET /sse/session/%C3", 400, "text/plain; charset=utf-8", nullptr,
+       "Invalid URL: Invalid UTF-8 in `id`"},
   };
   // All on one connection: none of these outcomes may end it.
   Client c(sock());
   for (const auto& rc : cases) {
-    ASSERT_TRUE(c.send(std::string(rc.request) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string(rc.request) +
+                       " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
     auto r = c.response();
     ASSERT_TRUE(r) << rc.request;
     EXPECT_EQ(status_of(*r), rc.status) << rc.request;
-    EXPECT_EQ(header_of(*r, "Content-Type"), rc.content_type ? std::optional<std::string>(rc.content_type) : std::nullopt)
+    EXPECT_EQ(header_of(*r, "Content-Type"),
+              rc.content_type ? std::optional<std::string>(rc.content_type) : std::nullopt)
         << rc.request;
-    EXPECT_EQ(header_of(*r, "Allow"), rc.allow ? std::optional<std::string>(rc.allow) : std::nullopt) << rc.request;
+    EXPECT_EQ(header_of(*r, "Allow"),
+              rc.allow ? std::optional<std::string>(rc.allow) : std::nullopt)
+        << rc.request;
     EXPECT_EQ(body_of(*r), rc.body) << rc.request;
     EXPECT_EQ(header_of(*r, "Content-Length"), std::to_string(rc.body.size())) << rc.request;
   }
@@ -125,10 +131,12 @@ TEST_F(Wire, StaticFilesCarryTheirTypes) {
 // must still get every byte, and the request pipelined behind them its own answer.
 TEST_F(Wire, LargeFilesArriveByteExactAlsoToASlowReader) {
   std::ifstream in(KOVA_LIBRARY_CSS, std::ios::binary);
-  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   ASSERT_GT(expected.size(), 200000u);
   Client c(sock());
-  const std::string get_css = "GET /static/css/bootstrap.min.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string get_css =
+      "GET /static/css/bootstrap.min.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_TRUE(c.send(get_css + get_css + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two files do not fit the socket
   for (int i = 0; i < 2; ++i) {
@@ -142,7 +150,8 @@ TEST_F(Wire, LargeFilesArriveByteExactAlsoToASlowReader) {
 
 TEST_F(Wire, HeadGivesTheHeadersWithoutABody) {
   Client c(sock());
-  for (const char* target : {"/.well-known/kovaservice.json", "/health", "/", "/static/css/dashboard.css"}) {
+  for (const char* target :
+       {"/.well-known/kovaservice.json", "/health", "/", "/static/css/dashboard.css"}) {
     Client get(sock());
     ASSERT_TRUE(get.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n"));
     auto full = get.response();
@@ -150,7 +159,8 @@ TEST_F(Wire, HeadGivesTheHeadersWithoutABody) {
     ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\n\r\n"));
     auto head = c.response(true);
     ASSERT_TRUE(head) << target;
-    EXPECT_EQ(without_date(*head), without_date(full->substr(0, full->find("\r\n\r\n") + 4))) << target;
+    EXPECT_EQ(without_date(*head), without_date(full->substr(0, full->find("\r\n\r\n") + 4)))
+        << target;
   }
   // Had a body been sent, it would show up in front of this answer.
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\n"));
@@ -201,9 +211,12 @@ TEST_F(Wire, PersistentConnectionsCarryManyRequests) {
   ASSERT_TRUE(c.send("GET /.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(without_date(c.response()), json_response(discovery_json));
   // Pipelined: three requests in one write, answered in order.
-  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /health HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET "
+             "/.well-known/kovaservice.json HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(without_date(c.response()), json_response(health_json));
-  EXPECT_EQ(without_date(c.response()), "HTTP/1.1 404 Not Found\r\n" + baseline + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(without_date(c.response()),
+            "HTTP/1.1 404 Not Found\r\n" + baseline + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(without_date(c.response()), json_response(discovery_json));
   // The connection stays open until the client ends it.
   c.shutdown_write();
@@ -219,7 +232,9 @@ TEST_F(Wire, ManyClientsAtOnceAreEachAnsweredInOrder) {
       Client c(sock());
       const std::string prefix = "/c" + std::to_string(i);
       for (int r = 0; r < rounds; ++r) {
-        if (!c.send("GET /health HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nX-Forwarded-Prefix: " + prefix + "\r\n\r\n")) return;
+        if (!c.send("GET /health HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nX-Forwarded-Prefix: " + prefix +
+                    "\r\n\r\n"))
+          return;
         auto h = c.response();
         auto page = c.response();
         if (!h || without_date(*h) != json_response(health_json) || !page ||
@@ -249,9 +264,12 @@ TEST_F(Wire, UnparsableRequestsGet400AndAClosedConnection) {
     ASSERT_TRUE(c.send(raw));
     c.shutdown_write();
     std::string r = c.until_close();
-    EXPECT_EQ(without_date(r), "HTTP/1.1 400 Bad Request\r\n" + baseline + "Content-Length: 0\r\nConnection: close\r\n\r\n") << raw;
+    EXPECT_EQ(without_date(r), "HTTP/1.1 400 Bad Request\r\n" + baseline +
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n")
+        << raw;
   }
-  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 TEST_F(Wire, OversizedHeadGets431AndAClosedConnection) {
@@ -259,20 +277,23 @@ TEST_F(Wire, OversizedHeadGets431AndAClosedConnection) {
   const std::string cases[] = {
       "GET /health HTTP/1.1\r\nX-Big: " + filler + "\r\n\r\n",
       "GET /" + filler + " HTTP/1.1\r\n\r\n",
-      "GET /health HTTP/1.1\r\n" + [] {
-        std::string many;
-        for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-        return many;
-      }() + "\r\n",
+      "GET /health HTTP/1.1\r\n" +
+          [] {
+            std::string many;
+            for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+            return many;
+          }() +
+          "\r\n",
   };
   for (const auto& raw : cases) {
     Client c(sock());
     c.send(raw);  // the service may stop reading before the end
     std::string r = c.until_close();
     EXPECT_EQ(without_date(r), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + baseline +
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 TEST_F(Wire, EndlessHeadDoesNotGrowMemory) {
@@ -288,7 +309,8 @@ TEST_F(Wire, EndlessHeadDoesNotGrowMemory) {
   EXPECT_EQ(status_of(r), 431);
   long after = svc_->service->rss_kib();
   EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
-  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(round_trip(sock(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct Answering {
 
 std::string rpc_request(std::string_view body) {
   return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-         std::string(body);
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 std::string sse_request(std::string_view encoded_id) {
@@ -60,21 +60,25 @@ TEST(RpcRelay, PassesTheRunnersAnswerOn) {
       {"404 with the runner's type", "HTTP/1.1 404 Not Found\r\ncontent-TYPE: text/x-a\r\n\r\nnope",
        404, "text/x-a", "nope"},
       {"no content type", "HTTP/1.1 200 OK\r\n\r\nraw", 200, "application/octet-stream", "raw"},
-      {"content type with a control byte", "HTTP/1.1 200 OK\r\nContent-Type: a\x01" "b\r\n\r\nx",
+      {"content type with a control byte",
+       "HTTP/1.1 200 OK\r\nContent-Type: a\x01"
+       "b\r\n\r\nx",
        200, "application/octet-stream", "x"},
       {"empty content type", "HTTP/1.1 200 OK\r\nContent-Type:\r\n\r\nx", 200, "", "x"},
-      {"first content type wins", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Type: c/d\r\n\r\n",
-       200, "a/b", ""},
+      {"first content type wins",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Type: c/d\r\n\r\n", 200, "a/b", ""},
       {"status 42", "HTTP/1.1 42 Odd\r\n\r\nbody42", 500, "application/octet-stream", "body42"},
       {"status 1500", "HTTP/1.1 1500 Odd\r\n\r\nbody1500", 500, "application/octet-stream",
        "body1500"},
       {"status 100 and 999 pass", "HTTP/1.1 999 X\r\n\r\n", 999, "application/octet-stream", ""},
-      {"chunked answer is not decoded", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3\r\nabc\r\n0\r\n\r\n", 200, "application/octet-stream", "3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked answer is not decoded",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "application/octet-stream", "3\r\nabc\r\n0\r\n\r\n"},
       {"binary body unchanged", std::string("HTTP/1.1 200 OK\r\n\r\n\xFF\0\x80", 22), 200,
        "application/octet-stream", std::string("\xFF\0\x80", 3)},
-      {"Content-Length is not consulted", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef",
-       200, "application/octet-stream", "abcdef"},
+      {"Content-Length is not consulted", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", 200,
+       "application/octet-stream", "abcdef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +118,8 @@ TEST(RpcRelay, EveryFailureIs502WithThePathAndTheReason) {
   };
   const Case cases[] = {
       {"closed without a byte", "", "missing protocol in status line"},
-      {"broken status line", "HTTP/1.1 abc\r\n\r\n", "invalid status code abc: invalid digit found in string"},
+      {"broken status line", "HTTP/1.1 abc\r\n\r\n",
+       "invalid status code abc: invalid digit found in string"},
       {"protocol only", "HTTP/1.1\r\n", "missing status code"},
       {"answer over the limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1001, 'x'),
        "answer larger than 1000 bytes"},
@@ -139,7 +144,8 @@ TEST(RpcRelay, EveryFailureIs502WithThePathAndTheReason) {
   const std::string missing = "/tmp/kova-proxy-test-none/kova_runner_rhai/rpc.sock";
   const auto r = run(ioc, rpc_answer(missing, "{}"));
   EXPECT_EQ(r.status, 502u);
-  EXPECT_EQ(r.body, "runner unreachable at " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.body,
+            "runner unreachable at " + missing + ": No such file or directory (os error 2)");
 }
 
 TEST(RpcRelay, WriteFailureIs502) {
@@ -284,8 +290,9 @@ TEST(SseRelay, RefusalsAreCompleteTextAnswers) {
     std::string body;
   };
   const Case cases[] = {
-      {"404 with a short text", "HTTP/1.1 404 Not Found\r\nContent-Type: x/y\r\n\r\nno such session",
-       404, "no such session"},
+      {"404 with a short text",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: x/y\r\n\r\nno such session", 404,
+       "no such session"},
       {"status 1500", "HTTP/1.1 1500 X\r\n\r\nodd", 502, "odd"},
       {"status 42", "HTTP/1.1 42 X\r\n\r\nodd", 502, "odd"},
       {"199 is a refusal", "HTTP/1.1 199 X\r\n\r\n", 199, ""},
@@ -293,7 +300,8 @@ TEST(SseRelay, RefusalsAreCompleteTextAnswers) {
       {"chunked refusal keeps its size lines",
        "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n", 500,
        "4\r\nfail\r\n0\r\n\r\n"},
-      {"invalid UTF-8 repaired", "HTTP/1.1 400 X\r\n\r\nbad \xFF byte", 400, "bad " + fffd + " byte"},
+      {"invalid UTF-8 repaired", "HTTP/1.1 400 X\r\n\r\nbad \xFF byte", 400,
+       "bad " + fffd + " byte"},
       {"refusal over the size limit is cut", "HTTP/1.1 503 X\r\n\r\n" + std::string(1500, 'z'), 503,
        std::string(1000, 'z')},
   };
@@ -333,8 +341,10 @@ TEST(SseRelay, FailuresCarryTheirPrefixes) {
   const std::pair<std::string, std::string> heads[] = {
       {"", "upstream protocol error: missing protocol in status line"},
       {"HTTP/1.1 99999 X\r\n\r\n",
-       "upstream protocol error: invalid status code 99999: number too large to fit in target type"},
-      {"HTTP/1.1 200 OK\r\nX: \xFF\r\n\r\n", "upstream protocol error: stream did not contain valid UTF-8"},
+       "upstream protocol error: invalid status code 99999: number too large to fit in target "
+       "type"},
+      {"HTTP/1.1 200 OK\r\nX: \xFF\r\n\r\n",
+       "upstream protocol error: stream did not contain valid UTF-8"},
   };
   for (const auto& [answer, text] : heads) {
     Answering a(answer);

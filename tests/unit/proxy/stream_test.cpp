@@ -87,12 +87,16 @@ std::vector<ChunkCase> chunk_cases() {
   return {
       many,
       {"one chunk and the last chunk", "5\r\nhello\r\n0\r\n\r\n", {"hello"}},
-      {"two chunks, upper and lower case sizes", "A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+      {"two chunks, upper and lower case sizes",
+       "A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
        {"0123456789", "abcdefghij"}},
       {"extension after a semicolon", "5;name=value\r\nhello\r\n0;x\r\n\r\n", {"hello"}},
-      {"spaces around the digits, plus sign", " 5 \r\nhello\r\n+3\r\nabc\r\n0\r\n", {"hello", "abc"}},
+      {"spaces around the digits, plus sign",
+       " 5 \r\nhello\r\n+3\r\nabc\r\n0\r\n",
+       {"hello", "abc"}},
       {"leading zeros", "0000000000000000005\r\nhello\r\n0\r\n", {"hello"}},
-      {"binary data is not checked", std::string("4\r\n\xFF\r\n\0\r\n0\r\n", 13),
+      {"binary data is not checked",
+       std::string("4\r\n\xFF\r\n\0\r\n0\r\n", 13),
        {std::string("\xFF\r\n\0", 4)}},
       {"any two bytes after the data", "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", {"hello", "abc"}},
       {"end right after the data", "5\r\nhello", {"hello"}, "early eof"},
@@ -101,12 +105,15 @@ std::vector<ChunkCase> chunk_cases() {
       {"empty size line", "\r\nhello", {}},
       {"seventeen significant digits", "10000000000000000\r\nhello", {}},
       {"end inside the data", "5\r\nhel", {}, "early eof"},
-      {"absurd size", "ffffffffffffffff\r\n",
-       {}, "chunk of 18446744073709551615 bytes is " + over},
+      {"absurd size", "ffffffffffffffff\r\n", {}, "chunk of 18446744073709551615 bytes is " + over},
       {"one byte over the chunk limit", "400001\r\n", {}, "chunk of 4194305 bytes is " + over},
-      {"invalid UTF-8 in a size line", "3\r\nabc\r\n\xFF\r\n", {"abc"},
+      {"invalid UTF-8 in a size line",
+       "3\r\nabc\r\n\xFF\r\n",
+       {"abc"},
        "stream did not contain valid UTF-8"},
-      {"size line over the length limit", "5" + std::string(9000, ' ') + "\r\nhello", {},
+      {"size line over the length limit",
+       "5" + std::string(9000, ' ') + "\r\nhello",
+       {},
        "chunk-size line longer than 8192 bytes"},
   };
 }
@@ -298,8 +305,8 @@ TEST(ChannelBody, ReleasingItEndsThePumpAtOnce) {
 awaitable<void> write_until_broken(unix_socket s) {
   const std::string piece = "40\r\n" + std::string(64, 'e') + "\r\n";
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
 }

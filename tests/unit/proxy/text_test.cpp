@@ -9,7 +9,10 @@ TEST(Whitespace, SplitsAndTrimsAtUnicodeWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_whitespace("HTTP/1.1 200 OK\r\n"), (V{"HTTP/1.1", "200", "OK"}));
   EXPECT_EQ(split_whitespace("  a\t\tb  "), (V{"a", "b"}));
-  EXPECT_EQ(split_whitespace("a\xC2\xA0" "b\xE3\x80\x80" "c"), (V{"a", "b", "c"}));  // NBSP, U+3000
+  EXPECT_EQ(split_whitespace("a\xC2\xA0"
+                             "b\xE3\x80\x80"
+                             "c"),
+            (V{"a", "b", "c"}));  // NBSP, U+3000
   EXPECT_EQ(split_whitespace("\r\n"), V{});
   EXPECT_EQ(split_whitespace("\xC3\xA9 x"), (V{"\xC3\xA9", "x"}));
 
@@ -61,7 +64,7 @@ TEST(Numbers, HexadecimalChunkSizes) {
       {"Af", 0xAF},
       {"+10", 16},
       {"ffffffffffffffff", 0xFFFFFFFFFFFFFFFFull},
-      {"0000000000000000005", 5},  // leading zeros do not count
+      {"0000000000000000005", 5},           // leading zeros do not count
       {"10000000000000000", std::nullopt},  // seventeen significant digits
       {"", std::nullopt},
       {"+", std::nullopt},

@@ -1,26 +1,49 @@
 // The embedded file store: its names, lookup, content types and the static-file responses.
+#include "assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
 #include "routes.hpp"
 
 namespace kova {
 namespace {
 
 const std::vector<std::string_view> store_names = {
-    "css/bootstrap-icons.min.css", "css/bootstrap.min.css", "css/dashboard.css",
-    "css/fonts/bootstrap-icons.woff", "css/fonts/bootstrap-icons.woff2",
-    "css/highlight-github-dark.min.css", "css/unpoly.min.css", "docs/architecture.md",
-    "docs/embedding.md", "docs/overview.md", "docs/sessions.md", "favicon.svg",
-    "js/bootstrap.bundle.min.js", "js/chart.umd.min.js", "js/dashboard.js", "js/highlight.min.js",
-    "js/hljs-bash.min.js", "js/hljs-dockerfile.min.js", "js/hljs-ini.min.js", "js/hljs-json.min.js",
-    "js/hljs-rust.min.js", "js/hljs-shell.min.js", "js/hljs-toml.min.js", "js/hljs-yaml.min.js",
-    "js/kova-window-route.js", "js/log-viewer.js", "js/marked.min.js", "js/session-table.js",
-    "js/unpoly.min.js", "openrpc.docs.json", "openrpc.json",
+    "css/bootstrap-icons.min.css",
+    "css/bootstrap.min.css",
+    "css/dashboard.css",
+    "css/fonts/bootstrap-icons.woff",
+    "css/fonts/bootstrap-icons.woff2",
+    "css/highlight-github-dark.min.css",
+    "css/unpoly.min.css",
+    "docs/architecture.md",
+    "docs/embedding.md",
+    "docs/overview.md",
+    "docs/sessions.md",
+    "favicon.svg",
+    "js/bootstrap.bundle.min.js",
+    "js/chart.umd.min.js",
+    "js/dashboard.js",
+    "js/highlight.min.js",
+    "js/hljs-bash.min.js",
+    "js/hljs-dockerfile.min.js",
+    "js/hljs-ini.min.js",
+    "js/hljs-json.min.js",
+    "js/hljs-rust.min.js",
+    "js/hljs-shell.min.js",
+    "js/hljs-toml.min.js",
+    "js/hljs-yaml.min.js",
+    "js/kova-window-route.js",
+    "js/log-viewer.js",
+    "js/marked.min.js",
+    "js/session-table.js",
+    "js/unpoly.min.js",
+    "openrpc.docs.json",
+    "openrpc.json",
 };
 
 TEST(Store, HoldsEveryFileSortedByName) {
@@ -37,14 +60,24 @@ TEST(Store, LibraryFilesHaveTheirPublishedSizes) {
     std::string_view name;
     std::size_t size;
   } cases[] = {
-      {"css/bootstrap-icons.min.css", 87008}, {"css/bootstrap.min.css", 232803},
-      {"css/fonts/bootstrap-icons.woff", 180288}, {"css/fonts/bootstrap-icons.woff2", 134044},
-      {"css/highlight-github-dark.min.css", 1315}, {"css/unpoly.min.css", 3344},
-      {"js/bootstrap.bundle.min.js", 80721}, {"js/chart.umd.min.js", 205475},
-      {"js/highlight.min.js", 124980}, {"js/hljs-bash.min.js", 3171},
-      {"js/hljs-dockerfile.min.js", 521}, {"js/hljs-ini.min.js", 1045}, {"js/hljs-json.min.js", 516},
-      {"js/hljs-rust.min.js", 2946}, {"js/hljs-shell.min.js", 330}, {"js/hljs-yaml.min.js", 1808},
-      {"js/marked.min.js", 36521}, {"js/unpoly.min.js", 174718},
+      {"css/bootstrap-icons.min.css", 87008},
+      {"css/bootstrap.min.css", 232803},
+      {"css/fonts/bootstrap-icons.woff", 180288},
+      {"css/fonts/bootstrap-icons.woff2", 134044},
+      {"css/highlight-github-dark.min.css", 1315},
+      {"css/unpoly.min.css", 3344},
+      {"js/bootstrap.bundle.min.js", 80721},
+      {"js/chart.umd.min.js", 205475},
+      {"js/highlight.min.js", 124980},
+      {"js/hljs-bash.min.js", 3171},
+      {"js/hljs-dockerfile.min.js", 521},
+      {"js/hljs-ini.min.js", 1045},
+      {"js/hljs-json.min.js", 516},
+      {"js/hljs-rust.min.js", 2946},
+      {"js/hljs-shell.min.js", 330},
+      {"js/hljs-yaml.min.js", 1808},
+      {"js/marked.min.js", 36521},
+      {"js/unpoly.min.js", 174718},
   };
   for (const auto& c : cases) {
     auto content = assets::find(c.name);
@@ -103,7 +136,9 @@ TEST(StaticFiles, ServesHitsWithTheirTypeAndValidator) {
     if (entry->gzip.empty() && entry->brotli.empty()) expected.erase(expected.begin() + 1);
     EXPECT_EQ(header_names, expected) << name;
     EXPECT_EQ(r.headers[0].value, assets::content_type(name));
-    EXPECT_EQ(r.headers.at(header_names.size() - 2).value, "\"" + std::string(entry->version) + "\"") << name;
+    EXPECT_EQ(r.headers.at(header_names.size() - 2).value,
+              "\"" + std::string(entry->version) + "\"")
+        << name;
     EXPECT_EQ(r.payload(), *assets::find(name)) << name;
   }
 }
@@ -115,7 +150,8 @@ TEST(Store, EncodedFormsAreSmallerAndFontsHaveNone) {
     // Each kept form saves at least a twentieth over the next larger one.
     if (!e.gzip.empty()) EXPECT_LE(e.gzip.size() * 20, e.content.size() * 19) << e.name;
     if (!e.brotli.empty()) {
-      EXPECT_LE(e.brotli.size() * 20, (e.gzip.empty() ? e.content.size() : e.gzip.size()) * 19) << e.name;
+      EXPECT_LE(e.brotli.size() * 20, (e.gzip.empty() ? e.content.size() : e.gzip.size()) * 19)
+          << e.name;
     }
   }
   // Text compresses; the fonts are compressed already.
@@ -137,8 +173,9 @@ TEST(StaticFiles, BackslashesBecomeSlashesBeforeLookup) {
 }
 
 TEST(StaticFiles, MissesAre404WithEmptyBodyAndNoType) {
-  for (std::string_view path : {"", "CSS/dashboard.css", "/css/dashboard.css", "js/../css/dashboard.css",
-                                "css/missing.css", "index.html", "docs/", "docs"}) {
+  for (std::string_view path :
+       {"", "CSS/dashboard.css", "/css/dashboard.css", "js/../css/dashboard.css", "css/missing.css",
+        "index.html", "docs/", "docs"}) {
     auto r = routes::static_files(path);
     EXPECT_EQ(r.status, 404u) << path;
     EXPECT_TRUE(r.headers.empty()) << path;

@@ -65,12 +65,16 @@ class UserEnv {
  public:
   explicit UserEnv(const char* value) {
     if (const char* old = std::getenv("USER")) saved_ = old;
-    if (value) ::setenv("USER", value, 1);
-    else ::unsetenv("USER");
+    if (value)
+      ::setenv("USER", value, 1);
+    else
+      ::unsetenv("USER");
   }
   ~UserEnv() {
-    if (saved_) ::setenv("USER", saved_->c_str(), 1);
-    else ::unsetenv("USER");
+    if (saved_)
+      ::setenv("USER", saved_->c_str(), 1);
+    else
+      ::unsetenv("USER");
   }
 
  private:
@@ -82,10 +86,7 @@ TEST(UserLabel, UsesUserOrAnon) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {"alice", "alice"},
-      {"", ""},
-      {nullptr, "anon"},
-      {"j\xC3\xBCrgen", "j\xC3\xBCrgen"},
+      {"alice", "alice"},  {"", ""}, {nullptr, "anon"}, {"j\xC3\xBCrgen", "j\xC3\xBCrgen"},
       {"bad\xFF", "anon"},
   };
   for (const auto& c : cases) {
@@ -140,7 +141,8 @@ std::vector<std::string> urls(const std::string& page) {
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -153,7 +155,8 @@ std::string render(std::string base, std::string user) {
 TEST(Page, PrefixesEveryAssetUrlInOrder) {
   for (std::string base : {"", "/apps/runner", "/a b"}) {
     std::string page = render(base, "alice");
-    EXPECT_NE(page.find("<meta name=\"base-path\" content=\"" + base + "\">"), std::string::npos) << base;
+    EXPECT_NE(page.find("<meta name=\"base-path\" content=\"" + base + "\">"), std::string::npos)
+        << base;
     std::vector<std::string> expected;
     for (const auto& p : asset_paths) expected.push_back(base + versioned(p));
     std::vector<std::string> found;
@@ -171,7 +174,8 @@ TEST(Page, HasTheCompleteMarkupWithUniqueIds) {
   EXPECT_NE(page.find("</html>"), std::string::npos);
   static const std::regex id_attr(R"re(\sid="([^"]*)")re");
   std::vector<std::string> ids;
-  for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it) ids.push_back((*it)[1]);
+  for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it)
+    ids.push_back((*it)[1]);
   std::set<std::string> unique(ids.begin(), ids.end());
   EXPECT_EQ(ids.size(), 106u);
   EXPECT_EQ(unique.size(), 106u);
@@ -255,9 +259,10 @@ TEST(Documents, HealthAndDiscoveryAreByteExact) {
   EXPECT_EQ(d.status, 200u);
   ASSERT_EQ(d.headers.size(), 1u);
   EXPECT_EQ(d.headers[0].value, "application/json");
-  EXPECT_EQ(d.payload(),
-            R"({"description":"Web admin interface for the kova_runner_rhai_server","name":"kova_runner_rhai",)"
-            R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})");
+  EXPECT_EQ(
+      d.payload(),
+      R"({"description":"Web admin interface for the kova_runner_rhai_server","name":"kova_runner_rhai",)"
+      R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Router table() {
       .route(verb::get, "/.well-known/kovaservice.json", named("discovery"))
       .route(verb::get, "/static/{*path}", named("static"));
   Router proxy;
-  proxy.route(verb::post, "/rpc", named("rpc"), true).route(verb::get, "/sse/session/{id}", named("sse"));
+  proxy.route(verb::post, "/rpc", named("rpc"), true)
+      .route(verb::get, "/sse/session/{id}", named("sse"));
   r.merge(std::move(proxy));
   return r;
 }
@@ -59,7 +60,8 @@ TEST(Router, MatchesLiteralAndCapturePatterns) {
       {verb::get, "/health?x=1", "health", ""},
       {verb::get, "/.well-known/kovaservice.json", "discovery", ""},
       {verb::get, "/static/css/dashboard.css", "static", "css/dashboard.css"},
-      {verb::get, "/static/css/fonts/bootstrap-icons.woff2?dd2140", "static", "css/fonts/bootstrap-icons.woff2"},
+      {verb::get, "/static/css/fonts/bootstrap-icons.woff2?dd2140", "static",
+       "css/fonts/bootstrap-icons.woff2"},
       {verb::get, "/static//css/dashboard.css", "static", "/css/dashboard.css"},
       {verb::get, "/static/js/../css/dashboard.css", "static", "js/../css/dashboard.css"},
       {verb::get, "/static/js%2Fdashboard.js", "static", "js/dashboard.js"},
@@ -84,8 +86,8 @@ TEST(Router, MatchesLiteralAndCapturePatterns) {
 
 TEST(Router, HeadIsServedByEveryGetRoute) {
   const Router r = table();
-  for (const char* target : {"/", "/health", "/.well-known/kovaservice.json", "/static/favicon.svg",
-                             "/sse/session/1"}) {
+  for (const char* target :
+       {"/", "/health", "/.well-known/kovaservice.json", "/static/favicon.svg", "/sse/session/1"}) {
     auto m = r.match(verb::head, target);
     ASSERT_EQ(m.kind, Kind::found) << target;
     EXPECT_TRUE(m.head) << target;
@@ -94,9 +96,9 @@ TEST(Router, HeadIsServedByEveryGetRoute) {
 
 TEST(Router, UnknownPathsAreNotFound) {
   const Router r = table();
-  for (const char* target : {"/health/", "/HEALTH", "/index.html", "//", "/rpc/", "/static/", "/static",
-                             "/sse/session/", "/sse/session/a/b", "/sse/session", "/.well-known/",
-                             "/healthz", "/%2Fhealth"}) {
+  for (const char* target :
+       {"/health/", "/HEALTH", "/index.html", "//", "/rpc/", "/static/", "/static", "/sse/session/",
+        "/sse/session/a/b", "/sse/session", "/.well-known/", "/healthz", "/%2Fhealth"}) {
     for (verb method : {verb::get, verb::post, verb::head}) {
       auto m = r.match(method, target);
       EXPECT_EQ(m.kind, Kind::not_found) << bhttp::to_string(method) << ' ' << target;
@@ -134,12 +136,8 @@ TEST(Router, CaptureThatIsNotUtf8AfterDecodingIsBadParam) {
     const char* target;
     const char* name;
   } cases[] = {
-      {"/static/%FF", "path"},
-      {"/static/css/%C3", "path"},
-      {"/static/%ED%A0%80", "path"},
-      {"/static/\xFF", "path"},
-      {"/sse/session/%C0%AF", "id"},
-      {"/sse/session/%E2%82", "id"},
+      {"/static/%FF", "path"},  {"/static/css/%C3", "path"},   {"/static/%ED%A0%80", "path"},
+      {"/static/\xFF", "path"}, {"/sse/session/%C0%AF", "id"}, {"/sse/session/%E2%82", "id"},
   };
   for (const auto& c : cases) {
     auto m = r.match(verb::get, c.target);

@@ -1,6 +1,7 @@
 // Socket directory layout: where the sockets live for each environment, and what is created.
-#include <gtest/gtest.h>
+#include "sockets.hpp"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "sockets.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::sockets {
@@ -48,8 +48,10 @@ class SocketLayout : public ::testing::Test {
     fs::current_path(old_cwd_);
     dir_.reset();
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   }
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -66,18 +68,21 @@ TEST_F(SocketLayout, WorkedExamples) {
   const struct {
     const char* name;
     std::optional<std::string> home, dir;
-    const char* socket_dir, *runner;
+    const char *socket_dir, *runner;
   } cases[] = {
       {"home", "/home/alice", std::nullopt, "/home/alice/kova/var/sockets",
        "/home/alice/kova/var/sockets/kova_runner_rhai/rpc.sock"},
       {"home with trailing slash", "/home/alice/", std::nullopt, "/home/alice/kova/var/sockets",
        "/home/alice/kova/var/sockets/kova_runner_rhai/rpc.sock"},
-      {"socket dir wins", "/home/alice", "/run/svc", "/run/svc", "/run/svc/kova_runner_rhai/rpc.sock"},
-      {"socket dir without home", std::nullopt, "/run/svc/", "/run/svc/", "/run/svc/kova_runner_rhai/rpc.sock"},
-      {"socket dir taken as is", "/home/alice", " ~/s ", " ~/s ", " ~/s /kova_runner_rhai/rpc.sock"},
+      {"socket dir wins", "/home/alice", "/run/svc", "/run/svc",
+       "/run/svc/kova_runner_rhai/rpc.sock"},
+      {"socket dir without home", std::nullopt, "/run/svc/", "/run/svc/",
+       "/run/svc/kova_runner_rhai/rpc.sock"},
+      {"socket dir taken as is", "/home/alice", " ~/s ", " ~/s ",
+       " ~/s /kova_runner_rhai/rpc.sock"},
       {"empty socket dir is relative", "/home/alice", "", "", "kova_runner_rhai/rpc.sock"},
-      {"socket dir not UTF-8 is ignored", "/home/alice", "/run/\xFF", "/home/alice/kova/var/sockets",
-       "/home/alice/kova/var/sockets/kova_runner_rhai/rpc.sock"},
+      {"socket dir not UTF-8 is ignored", "/home/alice", "/run/\xFF",
+       "/home/alice/kova/var/sockets", "/home/alice/kova/var/sockets/kova_runner_rhai/rpc.sock"},
   };
   for (const auto& c : cases) {
     ::unsetenv("HOME");
@@ -153,7 +158,8 @@ TEST_F(SocketLayout, UntrustedDirectories) {
   auto link_to = [](const fs::path& target) {
     return [target](const fs::path& p) { fs::create_directory_symlink(target, p); };
   };
-  const std::string by_others = "owned by another user (uid " + (nobody ? std::to_string(nobody->first) : "") + ")";
+  const std::string by_others =
+      "owned by another user (uid " + (nobody ? std::to_string(nobody->first) : "") + ")";
   const struct {
     const char* name;
     bool needs_root;
@@ -162,9 +168,10 @@ TEST_F(SocketLayout, UntrustedDirectories) {
     std::optional<std::string> reason;
   } cases[] = {
       {"own, private", false, [&](const fs::path& p) { dir(p, 0700); }, Link::follow, std::nullopt},
-      {"own, as mkdir -p leaves it under umask 022", false, [&](const fs::path& p) { dir(p, 0755); }, Link::follow,
+      {"own, as mkdir -p leaves it under umask 022", false,
+       [&](const fs::path& p) { dir(p, 0755); }, Link::follow, std::nullopt},
+      {"own, group may enter", false, [&](const fs::path& p) { dir(p, 0750); }, Link::refuse,
        std::nullopt},
-      {"own, group may enter", false, [&](const fs::path& p) { dir(p, 0750); }, Link::refuse, std::nullopt},
       {"group may write", false, [&](const fs::path& p) { dir(p, 0775); }, Link::follow,
        "writable by group or others (mode 0775)"},
       {"others may write", false, [&](const fs::path& p) { dir(p, 0757); }, Link::follow,
@@ -172,13 +179,16 @@ TEST_F(SocketLayout, UntrustedDirectories) {
       {"shared like /tmp", false, [&](const fs::path& p) { dir(p, 01777); }, Link::follow,
        "writable by group or others (mode 1777)"},
       {"missing", false, [](const fs::path&) {}, Link::follow, std::nullopt},
-      {"not a directory", false, [](const fs::path& p) { std::ofstream(p) << "x"; }, Link::follow, std::nullopt},
-      {"link to an own private directory", false, link_to(tmp_ / "private"), Link::follow, std::nullopt},
+      {"not a directory", false, [](const fs::path& p) { std::ofstream(p) << "x"; }, Link::follow,
+       std::nullopt},
+      {"link to an own private directory", false, link_to(tmp_ / "private"), Link::follow,
+       std::nullopt},
       {"link where none may be", false, link_to(tmp_ / "private"), Link::refuse, "a symbolic link"},
       {"link to a directory others may write", false, link_to(tmp_ / "open"), Link::follow,
        "writable by group or others (mode 0777)"},
       {"owned by another user", true, theirs, Link::follow, by_others},
-      {"link into another user's directory", true, link_to(tmp_ / "theirs"), Link::follow, by_others},
+      {"link into another user's directory", true, link_to(tmp_ / "theirs"), Link::follow,
+       by_others},
   };
   dir(tmp_ / "private", 0700);
   dir(tmp_ / "open", 0777);
@@ -227,8 +237,10 @@ TEST(SocketDir, NoUsableHomeStopsTheProcess) {
   ::setenv("KOVA_SOCKET_DIR", "/run/\xFE", 1);
   EXPECT_EXIT(runner_rpc_socket(), ::testing::ExitedWithCode(101), "HOME must be set");
   for (auto& [name, value] : saved) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 }
 

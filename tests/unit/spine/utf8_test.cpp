@@ -1,10 +1,10 @@
 // UTF-8 validation and lossy decoding: the shapes of invalid input that matter for the
 // router's 400, for the text the relays pass on and for the word-at-a-time ASCII path.
+#include "utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "utf8.hpp"
 
 namespace kova {
 namespace {
@@ -37,7 +37,10 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
       {"F5 lead", "\xF5\x80\x80\x80", false},
       {"FF byte", "\xFF", false},
       {"truncated at end", "ab\xE2\x82", false},
-      {"truncated before ascii", "\xE2\x82" "A", false},
+      {"truncated before ascii",
+       "\xE2\x82"
+       "A",
+       false},
       {"latin-1 e acute", "caf\xE9", false},
       // Runs of ASCII are checked a word at a time: a bad byte on either side of a word edge.
       {"bad byte after one word", "abcdefgh\xFF", false},
@@ -62,7 +65,10 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
   const LossyCase cases[] = {
       {"empty", "", ""},
       {"valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" R "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" R "b"},
       {"two continuations", "\x80\xBF", R R},
       // Overlongs and surrogates: the lead byte cannot start any valid sequence with what follows,
       // so every byte stands alone.
@@ -72,17 +78,31 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
       {"above range", "\xF4\x90\x80\x80", R R R R},
       {"F5 and FF", "\xF5\xFF", R R},
       // A valid prefix cut short is one replacement, however long the prefix.
-      {"three-byte prefix of four", "\xF1\x80\x80" "z", R "z"},
-      {"two-byte prefix of three", "\xE1\x80" "z", R "z"},
+      {"three-byte prefix of four",
+       "\xF1\x80\x80"
+       "z",
+       R "z"},
+      {"two-byte prefix of three",
+       "\xE1\x80"
+       "z",
+       R "z"},
       {"truncated at end", "ok\xF0\x9F\x98", "ok" R},
       {"prefix then new lead", "\xE2\x82\xE2\x82\xAC", R "\xE2\x82\xAC"},
       // The classic mixed sequence: a, F1 80 80, E1 80, C2, b, 80, c, 80, BF, d.
-      {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d"},
-      {"json with multibyte text", "{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}"},
+      {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" R R R "b" R "c" R R "d"},
+      {"json with multibyte text", "{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}",
+       "{\"a\":\"h\xC3\xA9\xF0\x9F\x98\x80\"}"},
       {"three bytes unchanged", "\xE2\x82\xAC", "\xE2\x82\xAC"},
-      {"FF between letters", "a\xFF" "b", "a" R "b"},
+      {"FF between letters",
+       "a\xFF"
+       "b",
+       "a" R "b"},
       {"truncated four bytes alone", "\xF0\x9F\x98", R},
-      {"truncated four bytes before text", "\xF0\x9F\x98" "a", R "a"},
+      {"truncated four bytes before text",
+       "\xF0\x9F\x98"
+       "a",
+       R "a"},
       {"overlong NUL", "\xC0\x80", R R},
       {"E0 without A0..BF next", "\xE0\x80\x80", R R R},
       {"truncated three bytes alone", "\xE2\x82", R},
