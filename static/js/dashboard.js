@@ -64,6 +64,11 @@
   let logsBacklogSeq = 0;
   let detailViewSeq = 0;
 
+  function sessionTableUrl() {
+    const tag = document.querySelector('script[src*="/static/js/session-table.js"]');
+    return tag ? tag.src : url('/static/js/session-table.js');
+  }
+
   function readBasePath() {
     const meta = document.querySelector('meta[name="base-path"]');
     return (meta && meta.getAttribute('content')) || '';
@@ -639,7 +644,9 @@
 
   const SessionTable = window.KovaSessionTable;
   const sessionModel = SessionTable.createModel();
-  const sessionSource = SessionTable.createSource(url('/static/js/session-table.js'), sessionModel);
+  // The worker runs the very file the page loaded (same versioned URL, so the browser's cache
+  // serves it instead of a second download).
+  const sessionSource = SessionTable.createSource(sessionTableUrl(), sessionModel);
   // Rows drawn beyond each edge of the view, so a short scroll shows rows at once.
   const SESSION_ROWS_OVERSCAN = 10;
   // First guess of a row's height (px) until a drawn row is measured.

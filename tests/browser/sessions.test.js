@@ -161,6 +161,8 @@ describe('sessions list and detail', () => {
   test('detail of an ended session: badge, timing, script, output, no stop, no tail', async () => {
     const page = await stack.page('#/sessions/1');
     await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 2);
+    // A small script is highlighted once the page is idle.
+    await page.waitForFunction(() => document.getElementById('detail-script-code').getAttribute('data-highlighted') === 'yes');
     const view = await page.evaluate(() => ({
       tab: document.getElementById('detail-tab-label').textContent,
       tabShown: document.getElementById('detail-tab-btn').style.display !== 'none',
@@ -238,8 +240,9 @@ describe('sessions list and detail', () => {
     });
     await page.evaluate(() => window.navigate('/sessions/5'));
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'loading…');
+    // The output is asked for together with the session; what counts is what follows.
+    await waitFor('the output asked for with the session', () => logsCalls.length === 1);
     await page.evaluate(() => window.navigate('/stats'));
-    // The output may be asked for together with the session; what counts is what follows.
     logsCalls.length = 0;
     const answered = page.waitForResponse((r) => r.url() === rpcUrl() && JSON.parse(r.request().postData()).method === 'session_get');
     release();
