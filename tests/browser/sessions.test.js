@@ -234,8 +234,11 @@ describe('sessions list and detail', () => {
     });
     let release;
     const held = new Promise((r) => (release = r));
+    // Both the session and its first page of output wait until the user has left, so the
+    // page cannot go on paging before the answers arrive.
     await page.route(rpcUrl(), async (route) => {
-      if (JSON.parse(route.request().postData()).method === 'session_get') await held;
+      const method = JSON.parse(route.request().postData()).method;
+      if (method === 'session_get' || method === 'session_logs') await held;
       return route.continue();
     });
     await page.evaluate(() => window.navigate('/sessions/5'));
