@@ -36,8 +36,11 @@ std::string join(std::string_view left, std::string_view right) {
 std::string socket_dir() {
   if (const char* dir = usable_env("KOVA_SOCKET_DIR")) return dir;
   if (const char* home = usable_env("HOME")) return join(home, "kova/var/sockets");
+  // A fatal stop: _Exit ends the process without running static destructors, which other
+  // threads (the logger's writer, the runtime) may still be using when this is reached.
   std::fputs("HOME must be set\n", stderr);
-  std::exit(101);
+  std::fflush(stderr);
+  std::_Exit(101);
 }
 
 boost::system::error_code create_dirs(const std::string& path, mode_t mode) {
