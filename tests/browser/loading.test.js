@@ -3,7 +3,7 @@
 // unchanged build downloads no file again, and icons come from the cut-down icon font.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack } = require('./harness');
+const { useStack, waitFor } = require('./harness');
 
 // Every response of the page's own origin, as Chromium's network layer saw it.
 async function recordResponses(page) {
@@ -152,5 +152,58 @@ describe('icons', () => {
     assert.equal(last.subset, 'loaded');
     assert.deepEqual(last.full, ['unloaded'], 'the full icon font was used for some glyph');
     assert.deepEqual([...new Set(fontRequests)], [`${stack.prefix}/static/css/fonts/bootstrap-icons-subset.woff2`]);
+  });
+});
+
+// Idle callbacks held until the test lets them run: a page that is never idle.
+function holdIdle() {
+  const held = [];
+  window.requestIdleCallback = (fn) => held.push(fn);
+  window.releaseIdle = () => {
+    while (held.length) held.shift()({ didTimeout: false, timeRemaining: () => 50 });
+  };
+}
+
+describe('start-up', () => {
+  const stack = useStack({ sim: { seed: true } });
+
+  test('charts and the hidden Docs tab wait for idle moments; showing Stats builds its charts at once', async () => {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    stack.contexts.push(context);
+    const page = await context.newPage();
+    await page.addInitScript(holdIdle);
+    const docFetched = page.waitForResponse((r) => r.url().includes('/static/docs/overview.md'));
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    await docFetched;
+    await page.waitForFunction(() => document.querySelector('#sessions-tbody tr') && document.getElementById('last-updated').textContent !== '');
+    const ids = ['sidebar-sessions-chart', 'sidebar-throughput-chart', 'stats-sessions-chart', 'stats-throughput-chart'];
+    const charts = () => page.evaluate((list) => list.map((id) => {
+      const c = window.Chart.getChart(id);
+      return c ? c.data.datasets[0].data.slice() : null;
+    }), ids);
+    // The list is on screen; what it does not need is still waiting.
+    assert.deepEqual(await charts(), [null, null, null, null]);
+    assert.equal(await page.$('#docs-content-inner h1'), null);
+
+    // Stats shown: every chart at once, carrying the reading the list already gave.
+    await page.click('#main-tabs [data-tab="stats"]');
+    await page.waitForSelector('#tab-stats.active');
+    const running = Number(await page.textContent('#stats-active-sessions'));
+    const data = await charts();
+    for (const [i, values] of data.entries()) {
+      assert.ok(values && values.length === 60, `${ids[i]} built with its window`);
+    }
+    assert.equal(data[0].at(-1), running);
+    assert.equal(data[2].at(-1), running);
+
+    // Idle time renders the Overview in the hidden tab (and highlights any code in it).
+    await page.evaluate(() => window.navigate('/sessions'));
+    await waitFor('the Overview rendered and highlighted', () => page.evaluate(() => {
+      window.releaseIdle();
+      const inner = document.getElementById('docs-content-inner');
+      const blocks = [...inner.querySelectorAll('pre code')];
+      return inner.querySelector('h1') !== null && blocks.every((c) => c.classList.contains('hljs'));
+    }));
+    assert.equal(await page.evaluate(() => document.querySelector('#tab-docs.active')), null);
   });
 });
