@@ -99,8 +99,9 @@ TEST(Store, IconSubsetStylesheetNamesItsFontByItsVersion) {
   EXPECT_TRUE(font->content.starts_with("wOF2"));
   EXPECT_LT(font->content.size() * 10, assets::find("css/fonts/bootstrap-icons.woff2")->size());
   EXPECT_NE(css->find("font-family:bootstrap-icons;"), std::string_view::npos) << *css;
-  EXPECT_NE(css->find("url(\"fonts/bootstrap-icons-subset.woff2?v=" + std::string(font->version) + "\")"),
-            std::string_view::npos)
+  EXPECT_NE(
+      css->find("url(\"fonts/bootstrap-icons-subset.woff2?v=" + std::string(font->version) + "\")"),
+      std::string_view::npos)
       << *css;
   EXPECT_NE(css->find("unicode-range:U+F"), std::string_view::npos) << *css;
 }
