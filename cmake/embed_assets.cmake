@@ -10,8 +10,9 @@ file(STRINGS ${MANIFEST} entries)
 
 # Known store names; library files carry their published size.
 set(known_sizes
-  "css/bootstrap-icons.min.css=87008" "css/bootstrap.min.css=232803" "css/dashboard.css="
-  "css/fonts/bootstrap-icons.woff=180288" "css/fonts/bootstrap-icons.woff2=134044"
+  "css/bootstrap-icons.min.css=87008" "css/bootstrap-icons-subset.css=" "css/bootstrap.min.css=232803"
+  "css/dashboard.css=" "css/fonts/bootstrap-icons.woff=180288" "css/fonts/bootstrap-icons.woff2=134044"
+  "css/fonts/bootstrap-icons-subset.woff2="
   "css/highlight-github-dark.min.css=1315" "css/unpoly.min.css=3344"
   "docs/architecture.md=" "docs/embedding.md=" "docs/overview.md=" "docs/sessions.md="
   "favicon.svg=" "js/bootstrap.bundle.min.js=80721" "js/chart.umd.min.js=205475" "js/dashboard.js="

@@ -194,6 +194,68 @@
   }
 
   // ======================================================================================
+  // Work for later
+  // What the first view does not need (the charts, a document in the hidden Docs tab, its
+  // highlighting) waits for idle moments and runs one piece per idle callback, so that no
+  // piece lengthens the page's start or a refresh; showing the tab a piece belongs to runs
+  // that tab's pieces at once.
+  // ======================================================================================
+
+  // The longest a piece waits for an idle moment on a page that is never idle.
+  const LATER_TIMEOUT_MS = 2000;
+  const laterQueue = []; // { pane, fn }, in the order they were asked for
+  let laterScheduled = false;
+
+  function requestIdle(fn) {
+    if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(fn, { timeout: LATER_TIMEOUT_MS });
+    else setTimeout(fn, 1);
+  }
+
+  function runPiece(fn) {
+    try {
+      fn();
+    } catch (e) {
+      console.warn('deferred work failed', e);
+    }
+  }
+
+  // Runs fn in an idle moment, or as soon as the pane with id `pane` is shown.
+  function runLater(pane, fn) {
+    laterQueue.push({ pane: pane, fn: fn });
+    scheduleLater();
+  }
+
+  // A promise settled the way runLater runs a piece.
+  function whenIdle(pane) {
+    return new Promise(function (resolve) {
+      runLater(pane, resolve);
+    });
+  }
+
+  function scheduleLater() {
+    if (laterScheduled || laterQueue.length === 0) return;
+    laterScheduled = true;
+    requestIdle(function () {
+      laterScheduled = false;
+      const piece = laterQueue.shift();
+      if (piece) runPiece(piece.fn);
+      scheduleLater();
+    });
+  }
+
+  function runPaneWork(pane) {
+    for (let i = 0; i < laterQueue.length; ) {
+      if (laterQueue[i].pane === pane) runPiece(laterQueue.splice(i, 1)[0].fn);
+      else i += 1;
+    }
+  }
+
+  function paneShown(pane) {
+    const el = $(pane);
+    return el !== null && el.classList.contains('active');
+  }
+
+  // ======================================================================================
   // Toasts
   // ======================================================================================
 
@@ -244,6 +306,7 @@
     document.querySelectorAll('.tab-pane').forEach(function (pane) {
       pane.classList.toggle('active', pane.id === 'tab-' + tabId);
     });
+    runPaneWork('tab-' + tabId);
     focusNewView($('tab-' + tabId));
   }
 
@@ -1825,10 +1888,10 @@
     updateCharts();
   }
 
-  function chartDataset(color, extra) {
+  function chartDataset(color, values, extra) {
     return Object.assign(
       {
-        data: new Array(HISTORY_LEN).fill(0),
+        data: values.slice(),
         borderColor: color,
         backgroundColor: color + '22',
         fill: true,
@@ -1859,10 +1922,10 @@
     }
   }
 
-  function makeSparkChart(canvasId, color) {
+  function makeSparkChart(canvasId, color, values) {
     return makeChart(
       canvasId,
-      chartDataset(color, { borderWidth: 1.5, tension: 0.35 }),
+      chartDataset(color, values, { borderWidth: 1.5, tension: 0.35 }),
       { x: { display: false }, y: { display: false, beginAtZero: true } },
       { enabled: false }
     );
@@ -1878,20 +1941,31 @@
     };
   }
 
-  function makeStatsChart(canvasId, color, label) {
+  function makeStatsChart(canvasId, color, label, values) {
     return makeChart(
       canvasId,
-      chartDataset(color, { borderWidth: 2, tension: 0.3, label: label }),
+      chartDataset(color, values, { borderWidth: 2, tension: 0.3, label: label }),
       { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } },
       {}
     );
   }
 
+  // A chart costs Chart.js tens of milliseconds (the first one more), too long for the
+  // page's start: each is built in an idle moment of its own, the sidebar's first, from the
+  // windows as they are by then; showing the Stats tab builds whatever is still missing.
   function initCharts() {
-    sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', '#3fb950');
-    sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart', '#39c5cf');
-    statsSessionsChart = makeStatsChart('stats-sessions-chart', '#3fb950', 'Active sessions');
-    statsThroughputChart = makeStatsChart('stats-throughput-chart', '#39c5cf', 'Lines/s');
+    runLater('tab-stats', function () {
+      sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', '#3fb950', activeSessionsHistory);
+    });
+    runLater('tab-stats', function () {
+      sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart', '#39c5cf', throughputHistory);
+    });
+    runLater('tab-stats', function () {
+      statsSessionsChart = makeStatsChart('stats-sessions-chart', '#3fb950', 'Active sessions', activeSessionsHistory);
+    });
+    runLater('tab-stats', function () {
+      statsThroughputChart = makeStatsChart('stats-throughput-chart', '#39c5cf', 'Lines/s', throughputHistory);
+    });
   }
 
   // A chart whose window did not move (a steady figure) keeps its drawing.
@@ -2046,13 +2120,24 @@
     );
   }
 
-  function highlightCodeIn(root) {
+  function highlightCode(code) {
+    try {
+      window.hljs.highlightElement(code);
+    } catch (e) {
+      // unhighlighted text is still correct
+    }
+  }
+
+  // In a pane that is not shown (given its id), each block is highlighted in an idle moment
+  // of its own, or when the pane is shown.
+  function highlightCodeIn(root, hiddenPane) {
     if (!root || !window.hljs || typeof window.hljs.highlightElement !== 'function') return;
     root.querySelectorAll('pre code').forEach(function (code) {
-      try {
-        window.hljs.highlightElement(code);
-      } catch (e) {
-        // unhighlighted text is still correct
+      if (!hiddenPane) highlightCode(code);
+      else {
+        runLater(hiddenPane, function () {
+          if (code.isConnected && !code.hasAttribute('data-highlighted')) highlightCode(code);
+        });
       }
     });
   }
@@ -2450,6 +2535,11 @@
         markdown = await fetchDocText(id);
       }
       if (seq !== docLoadSeq) return;
+      // Rendered for the hidden tab at start-up: in an idle moment, or once the tab shows.
+      if (!paneShown('tab-docs')) {
+        await whenIdle('tab-docs');
+        if (seq !== docLoadSeq) return;
+      }
       const html =
         window.marked && typeof window.marked.parse === 'function'
           ? window.marked.parse(markdown)
@@ -2459,7 +2549,7 @@
       inner.querySelectorAll('pre code').forEach(function (code) {
         code.setAttribute('tabindex', '0');
       });
-      highlightCodeIn(inner);
+      highlightCodeIn(inner, paneShown('tab-docs') ? null : 'tab-docs');
     } catch (e) {
       if (seq !== docLoadSeq) return;
       inner.innerHTML = emptyStateHtml('bi-exclamation-triangle', 'Failed to load doc', errorText(e));

@@ -1,9 +1,9 @@
 'use strict';
-// Loading the page through nginx: files arrive compressed and each once, and a reload of an
-// unchanged build downloads no file again.
+// Loading the page through nginx: files arrive compressed and each once, a reload of an
+// unchanged build downloads no file again, and icons come from the cut-down icon font.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack } = require('./harness');
+const { useStack, waitFor } = require('./harness');
 
 // Every response of the page's own origin, as Chromium's network layer saw it.
 async function recordResponses(page) {
@@ -64,5 +64,146 @@ describe('loading the page', () => {
     assert.ok(again.length >= 21, `only ${again.length} static files on reload`);
     const downloaded = again.filter((r) => !r.cached && r.status !== 304).map((r) => `${r.status} ${r.url}`);
     assert.deepEqual(downloaded, [], 'files downloaded again on reload');
+  });
+});
+
+// The icon glyphs the page can show, as the cut-down font's declaration names them, and every
+// icon element's glyph with the state of both icon fonts.
+function iconReport() {
+  const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'bootstrap-icons');
+  const subset = faces.find((f) => f.unicodeRange !== 'U+0-10FFFF');
+  const ranges = subset
+    ? subset.unicodeRange.split(',').map((r) => {
+      const [a, b] = r.trim().replace(/^U\+/i, '').split('-');
+      return [parseInt(a, 16), parseInt(b || a, 16)];
+    })
+    : [];
+  const inSubset = (cp) => ranges.some(([a, b]) => cp >= a && cp <= b);
+  const icons = [];
+  for (const el of document.querySelectorAll('.bi')) {
+    const name = [...el.classList].find((c) => c.startsWith('bi-')) || '(none)';
+    const content = getComputedStyle(el, '::before').content;
+    // A known icon's content is one quoted Private Use Area character.
+    const m = /^"(.)"$/u.exec(content);
+    const cp = m ? m[1].codePointAt(0) : null;
+    icons.push({ name, content, shown: el.getClientRects().length > 0, ok: cp !== null && cp >= 0xe000 && inSubset(cp) });
+  }
+  return { subset: subset ? subset.status : 'missing', full: faces.filter((f) => f !== subset).map((f) => f.status), icons };
+}
+
+describe('icons', () => {
+  const stack = useStack({ sim: { seed: true } });
+
+  test('every icon of every view comes from the cut-down font; the full font is never fetched', async () => {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    stack.contexts.push(context);
+    const page = await context.newPage();
+    const fontRequests = [];
+    page.on('request', (r) => {
+      if (/\/static\/css\/fonts\//.test(r.url())) fontRequests.push(new URL(r.url()).pathname);
+    });
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    await page.waitForSelector('#sessions-tbody tr');
+    const bad = new Set();
+    const shown = new Set();
+    const look = async (where) => {
+      await page.evaluate(() => document.fonts.ready);
+      const r = await page.evaluate(iconReport);
+      for (const i of r.icons) {
+        if (!i.ok) bad.add(`${where}: ${i.name} shows ${i.content}`);
+        if (i.shown) shown.add(i.name);
+      }
+      return r;
+    };
+    // Each view through its route, each Admin sub-tab and document, both themes, every kind of
+    // toast, and the Logs viewer with its toolbar.
+    const views = [
+      ['/sessions', () => document.querySelector('#tab-sessions.active')],
+      ['/run', () => document.querySelector('#tab-run.active')],
+      ['/sessions/1/logs', () => document.querySelectorAll('#logs-viewer > *').length > 0],
+      ['/stats', () => document.querySelector('#tab-stats.active')],
+      ['/sessions/1', () => document.getElementById('detail-script-code').textContent !== ''],
+      ['/admin', () => document.querySelector('#tab-admin.active')],
+    ];
+    for (const [route, ready] of views) {
+      await page.evaluate((r) => window.navigate(r), route);
+      await page.waitForFunction(ready);
+      await look(route);
+    }
+    for (const sub of ['overview', 'sessions', 'apidocs', 'settings', 'maintenance']) {
+      await page.click(`#admin-subtabs [data-subtab="${sub}"]`);
+      if (sub === 'apidocs') await page.waitForSelector('#apidocs-groups .apidocs-group');
+      await look(`admin/${sub}`);
+    }
+    for (const doc of ['overview.md', 'sessions.md', 'architecture.md', 'api.md', 'embedding.md']) {
+      await page.evaluate((d) => window.navigate(`/docs/${d}`), doc);
+      await page.waitForFunction((d) => document.querySelector(`.docs-nav-item.active[data-doc-id="${d}"]`) && document.querySelector('#docs-content-inner h1'), doc);
+      await look(`docs/${doc}`);
+    }
+    await page.evaluate(() => ['success', 'error', 'warning', 'info'].forEach((k) => window.toast(k, k)));
+    await page.click('#theme-toggle');
+    const last = await look('toasts and light theme');
+
+    assert.deepEqual([...bad], []);
+    // The views above did show icons, the navbar's and the toasts' among them.
+    for (const name of ['bi-cpu', 'bi-moon-fill', 'bi-check-circle', 'bi-x-circle', 'bi-exclamation-triangle', 'bi-info-circle']) {
+      assert.ok(shown.has(name), `${name} was not shown`);
+    }
+    assert.equal(last.subset, 'loaded');
+    assert.deepEqual(last.full, ['unloaded'], 'the full icon font was used for some glyph');
+    assert.deepEqual([...new Set(fontRequests)], [`${stack.prefix}/static/css/fonts/bootstrap-icons-subset.woff2`]);
+  });
+});
+
+// Idle callbacks held until the test lets them run: a page that is never idle.
+function holdIdle() {
+  const held = [];
+  window.requestIdleCallback = (fn) => held.push(fn);
+  window.releaseIdle = () => {
+    while (held.length) held.shift()({ didTimeout: false, timeRemaining: () => 50 });
+  };
+}
+
+describe('start-up', () => {
+  const stack = useStack({ sim: { seed: true } });
+
+  test('charts and the hidden Docs tab wait for idle moments; showing Stats builds its charts at once', async () => {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    stack.contexts.push(context);
+    const page = await context.newPage();
+    await page.addInitScript(holdIdle);
+    const docFetched = page.waitForResponse((r) => r.url().includes('/static/docs/overview.md'));
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    await docFetched;
+    await page.waitForFunction(() => document.querySelector('#sessions-tbody tr') && document.getElementById('last-updated').textContent !== '');
+    const ids = ['sidebar-sessions-chart', 'sidebar-throughput-chart', 'stats-sessions-chart', 'stats-throughput-chart'];
+    const charts = () => page.evaluate((list) => list.map((id) => {
+      const c = window.Chart.getChart(id);
+      return c ? c.data.datasets[0].data.slice() : null;
+    }), ids);
+    // The list is on screen; what it does not need is still waiting.
+    assert.deepEqual(await charts(), [null, null, null, null]);
+    assert.equal(await page.$('#docs-content-inner h1'), null);
+
+    // Stats shown: every chart at once, carrying the reading the list already gave.
+    await page.click('#main-tabs [data-tab="stats"]');
+    await page.waitForSelector('#tab-stats.active');
+    const running = Number(await page.textContent('#stats-active-sessions'));
+    const data = await charts();
+    for (const [i, values] of data.entries()) {
+      assert.ok(values && values.length === 60, `${ids[i]} built with its window`);
+    }
+    assert.equal(data[0].at(-1), running);
+    assert.equal(data[2].at(-1), running);
+
+    // Idle time renders the Overview in the hidden tab (and highlights any code in it).
+    await page.evaluate(() => window.navigate('/sessions'));
+    await waitFor('the Overview rendered and highlighted', () => page.evaluate(() => {
+      window.releaseIdle();
+      const inner = document.getElementById('docs-content-inner');
+      const blocks = [...inner.querySelectorAll('pre code')];
+      return inner.querySelector('h1') !== null && blocks.every((c) => c.classList.contains('hljs'));
+    }));
+    assert.equal(await page.evaluate(() => document.querySelector('#tab-docs.active')), null);
   });
 });

@@ -291,7 +291,7 @@ TEST_F(Caching, ThePageNamesEachFileByItsCurrentVersion) {
               "public, max-age=31536000, immutable");
     EXPECT_EQ(header_of(get(sock(), path + "?vv=" + version), "Cache-Control"), "no-cache");
   }
-  EXPECT_EQ(seen, 23) << "icon, five stylesheets and seventeen scripts";
+  EXPECT_EQ(seen, 24) << "icon, six stylesheets and seventeen scripts";
   // Different files have different versions.
   EXPECT_NE(header_of(get(sock(), "/static/js/dashboard.js"), "ETag"),
             header_of(get(sock(), "/static/js/marked.min.js"), "ETag"));

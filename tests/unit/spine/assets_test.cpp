@@ -13,9 +13,11 @@ namespace kova {
 namespace {
 
 const std::vector<std::string_view> store_names = {
+    "css/bootstrap-icons-subset.css",
     "css/bootstrap-icons.min.css",
     "css/bootstrap.min.css",
     "css/dashboard.css",
+    "css/fonts/bootstrap-icons-subset.woff2",
     "css/fonts/bootstrap-icons.woff",
     "css/fonts/bootstrap-icons.woff2",
     "css/highlight-github-dark.min.css",
@@ -86,6 +88,22 @@ TEST(Store, LibraryFilesHaveTheirPublishedSizes) {
   }
   // Binary data survives intact, NUL bytes included: a woff2 file starts with its signature.
   EXPECT_TRUE(assets::find("css/fonts/bootstrap-icons.woff2")->starts_with("wOF2"));
+}
+
+// The page takes its icons from a font cut down at build time; its stylesheet must name that
+// font by the version the store gives it, or the URL would be revalidated on every load.
+TEST(Store, IconSubsetStylesheetNamesItsFontByItsVersion) {
+  const auto* font = assets::find_entry("css/fonts/bootstrap-icons-subset.woff2");
+  const auto css = assets::find("css/bootstrap-icons-subset.css");
+  ASSERT_TRUE(font && css);
+  EXPECT_TRUE(font->content.starts_with("wOF2"));
+  EXPECT_LT(font->content.size() * 10, assets::find("css/fonts/bootstrap-icons.woff2")->size());
+  EXPECT_NE(css->find("font-family:bootstrap-icons;"), std::string_view::npos) << *css;
+  EXPECT_NE(
+      css->find("url(\"fonts/bootstrap-icons-subset.woff2?v=" + std::string(font->version) + "\")"),
+      std::string_view::npos)
+      << *css;
+  EXPECT_NE(css->find("unicode-range:U+F"), std::string_view::npos) << *css;
 }
 
 TEST(Store, LookupIsExactAndCaseSensitive) {

@@ -102,6 +102,7 @@ const std::vector<std::string> asset_paths = {
     "/static/css/unpoly.min.css",
     "/static/css/highlight-github-dark.min.css",
     "/static/css/dashboard.css",
+    "/static/css/bootstrap-icons-subset.css",
     "/static/js/bootstrap.bundle.min.js",
     "/static/js/chart.umd.min.js",
     "/static/js/unpoly.min.js",
@@ -184,7 +185,7 @@ TEST(Page, HasTheCompleteMarkupWithUniqueIds) {
 
 TEST(Page, EscapesThePrefixAtEveryPlace) {
   std::string page = render("/a\"b<'&>", "alice");
-  EXPECT_EQ(count(page, "/a&#34;b&#60;&#39;&#38;&#62;"), 24u);
+  EXPECT_EQ(count(page, "/a&#34;b&#60;&#39;&#38;&#62;"), 25u);
   EXPECT_EQ(count(page, "/a\"b"), 0u);
   // Attributes stay well-formed: each URL is exactly the escaped prefix and its path.
   std::vector<std::string> found;
@@ -213,7 +214,7 @@ TEST(Page, ShowsTheUserLabelEscaped) {
     auto at = page.find(icon);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(page.substr(at + icon.size(), std::string_view(c.shown).size()), c.shown) << c.user;
-    EXPECT_EQ(count(page, "/p/static/"), 23u);
+    EXPECT_EQ(count(page, "/p/static/"), 24u);
   }
 }
 
