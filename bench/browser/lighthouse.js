@@ -12,19 +12,10 @@
 // A loaded machine lowers the performance score (it is timed); the other scores and the byte
 // counts do not depend on the load.
 
-const { Stack } = require('../../tests/browser/harness');
+const { Stack, CHROMIUM_ARGS } = require('../../tests/browser/harness');
 
 const RUNS = Number(process.env.BENCH_LH_RUNS || 3);
 const CHROME_PATH = process.env.CHROME_PATH || '/usr/bin/chromium';
-const CHROME_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
 const ROUTES = [
   ['Sessions', '#/sessions'],
   ['Stats', '#/stats'],
@@ -42,7 +33,7 @@ async function lighthouseRuns(stack) {
   const { default: lighthouse } = await import('lighthouse');
   const { default: desktopConfig } = await import('lighthouse/core/config/desktop-config.js');
   const chromeLauncher = await import('chrome-launcher');
-  const chrome = await chromeLauncher.launch({ chromePath: CHROME_PATH, chromeFlags: CHROME_FLAGS });
+  const chrome = await chromeLauncher.launch({ chromePath: CHROME_PATH, chromeFlags: CHROMIUM_ARGS });
   const rows = [];
   try {
     for (const [name, hash] of ROUTES) {

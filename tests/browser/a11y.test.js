@@ -9,13 +9,6 @@ const { useStack, ROOT } = require('./harness');
 
 const AXE = path.join(ROOT, 'node_modules', 'axe-core', 'axe.min.js');
 
-async function seriousFindings(page, selector) {
-  const result = await page.evaluate((sel) => window.axe.run(sel, { resultTypes: ['violations'] }), selector);
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
-
 // Every WCAG 2.0, 2.1 and 2.2 level A and AA rule axe-core knows.
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
@@ -25,23 +18,31 @@ function exempt(rule, node) {
   return rule === 'target-size' && /^<a class="lv-num"/.test(node.html);
 }
 
-async function wcagViolations(page) {
-  const result = await page.evaluate((tags) => window.axe.run(document, {
-    runOnly: { type: 'tag', values: tags },
+// axe-core's violations inside `context` (a selector; the whole document without one), one line
+// per element: only the rules with one of `tags` when given, only findings of one of `impacts`
+// when given.
+async function axeFindings(page, { context = null, tags = null, impacts = null } = {}) {
+  const result = await page.evaluate(({ ctx, only }) => window.axe.run(ctx || document, {
+    ...(only ? { runOnly: { type: 'tag', values: only } } : {}),
     resultTypes: ['violations'],
-  }), WCAG_TAGS);
+  }), { ctx: context, only: tags });
   const out = [];
   for (const v of result.violations) {
+    if (impacts && !impacts.includes(v.impact)) continue;
     for (const n of v.nodes) {
       if (exempt(v.id, n)) continue;
-      const target = n.target.join(' ');
-      out.push(`${v.id}: ${target}: ${n.failureSummary.replace(/\s+/g, ' ')}`);
+      out.push(`${v.id} (${v.impact}): ${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`);
     }
   }
   return out;
 }
 
-// Each view of the page, brought up through its route, with what shows it is complete.
+const ADMIN_SUBTABS = ['overview', 'sessions', 'apidocs', 'settings', 'maintenance'];
+const DOCUMENTS = ['overview.md', 'sessions.md', 'architecture.md', 'api.md', 'embedding.md'];
+
+// Each view of the page: its route (and Admin sub-tab), what to open in it, and what shows it
+// is complete (a function run in the page with `arg`). Views with a `pane` are also held to
+// every axe-core rule inside that pane, not only the WCAG ones.
 const VIEWS = [
   { name: 'sessions', route: '/sessions', ready: () => document.querySelectorAll('#sessions-tbody tr').length > 0 },
   { name: 'run', route: '/run', ready: () => document.querySelector('#tab-run.active') !== null },
@@ -56,49 +57,57 @@ const VIEWS = [
     route: '/sessions/1',
     ready: () => document.querySelector('#tab-detail.active') !== null && document.getElementById('detail-script-code').textContent !== '',
   },
+  ...ADMIN_SUBTABS.map((sub) => ({
+    name: `admin/${sub}`,
+    route: '/admin',
+    subtab: sub,
+    pane: '#tab-admin',
+    ready: sub === 'overview' ? () => !document.getElementById('admin-overview-health').textContent.includes('—') : null,
+    open: sub === 'apidocs'
+      ? async (page) => {
+        await page.click('[data-method="session_logs"]');
+        await page.waitForSelector('#apidocs-detail h2');
+      }
+      : null,
+  })),
+  ...DOCUMENTS.map((doc) => ({
+    name: `docs/${doc}`,
+    route: `/docs/${doc}`,
+    pane: '#tab-docs',
+    arg: doc,
+    ready: (d) => {
+      const h = document.querySelector('#docs-content-inner h1');
+      const active = document.querySelector('.docs-nav-item.active');
+      return h && active && active.dataset.docId === d;
+    },
+  })),
 ];
-const ADMIN_SUBTABS = ['overview', 'sessions', 'apidocs', 'settings', 'maintenance'];
-const DOCUMENTS = ['overview.md', 'sessions.md', 'architecture.md', 'api.md', 'embedding.md'];
 
-describe('WCAG 2.x A and AA in every view', () => {
+async function showView(page, view) {
+  await page.evaluate((r) => {
+    if (location.hash !== `#${r}`) window.navigate(r);
+  }, view.route);
+  if (view.subtab) await page.click(`#admin-subtabs [data-subtab="${view.subtab}"]`);
+  if (view.open) await view.open(page);
+  if (view.ready) await page.waitForFunction(view.ready, view.arg);
+  // Transitions (hover and focus colours) settle before colours are read.
+  await page.waitForTimeout(250);
+}
+
+describe('axe-core in every view', () => {
   const stack = useStack({ sim: { seed: true } });
 
   for (const theme of ['dark', 'light']) {
-    test(`${theme} theme: every tab, Admin sub-tab, the detail view and every document`, async () => {
+    test(`${theme} theme: every tab, Admin sub-tab, the detail view and every document free of WCAG A and AA violations; the Admin and Docs panes free of any serious finding`, async () => {
       const page = await stack.page('#/sessions');
       await page.evaluate((t) => document.documentElement.setAttribute('data-bs-theme', t), theme);
       await page.addScriptTag({ path: AXE });
       const found = [];
-      const check = async (where) => {
-        // Transitions (hover and focus colours) settle before colours are read.
-        await page.waitForTimeout(250);
-        for (const f of await wcagViolations(page)) found.push(`${where}: ${f}`);
-      };
       for (const view of VIEWS) {
-        await page.evaluate((r) => window.navigate(r), view.route);
-        await page.waitForFunction(view.ready);
-        await check(view.name);
-      }
-      await page.evaluate(() => window.navigate('/admin'));
-      for (const sub of ADMIN_SUBTABS) {
-        await page.click(`#admin-subtabs [data-subtab="${sub}"]`);
-        if (sub === 'overview') {
-          await page.waitForFunction(() => !document.getElementById('admin-overview-health').textContent.includes('—'));
-        }
-        if (sub === 'apidocs') {
-          await page.click('[data-method="session_logs"]');
-          await page.waitForSelector('#apidocs-detail h2');
-        }
-        await check(`admin/${sub}`);
-      }
-      for (const doc of DOCUMENTS) {
-        await page.evaluate((d) => window.navigate(`/docs/${d}`), doc);
-        await page.waitForFunction((d) => {
-          const h = document.querySelector('#docs-content-inner h1');
-          const active = document.querySelector('.docs-nav-item.active');
-          return h && active && active.dataset.docId === d;
-        }, doc);
-        await check(`docs/${doc}`);
+        await showView(page, view);
+        for (const f of await axeFindings(page, { tags: WCAG_TAGS })) found.push(`${view.name}: ${f}`);
+        if (!view.pane) continue;
+        for (const f of await axeFindings(page, { context: view.pane, impacts: ['serious', 'critical'] })) found.push(`${view.name}, any rule: ${f}`);
       }
       assert.deepEqual(found, []);
     });
@@ -218,39 +227,6 @@ describe('keyboard', () => {
         assert.ok(r.width >= 2, `${r.sel}: ${r.width}px`);
         assert.ok(r.ratio >= 3, `${r.sel}: ${r.ratio}:1`);
       }
-    });
-  }
-});
-
-describe('accessibility of the admin and docs panes', () => {
-  const stack = useStack({ sim: { seed: true } });
-
-  for (const theme of ['dark', 'light']) {
-    test(`${theme} theme: admin sub-panes, API docs with a method open, and documents`, async () => {
-      const page = await stack.page('#/admin');
-      await page.evaluate((t) => document.documentElement.setAttribute('data-bs-theme', t), theme);
-      await page.addScriptTag({ path: AXE });
-      await page.waitForFunction(() => !document.getElementById('admin-overview-health').textContent.includes('—'));
-      const found = [];
-      for (const sub of ['overview', 'sessions', 'apidocs', 'settings', 'maintenance']) {
-        await page.click(`#admin-subtabs [data-subtab="${sub}"]`);
-        if (sub === 'apidocs') {
-          await page.click('[data-method="session_logs"]');
-          await page.waitForSelector('#apidocs-detail h2');
-        }
-        for (const f of await seriousFindings(page, '#tab-admin')) found.push(`admin/${sub}: ${f}`);
-      }
-      for (const doc of ['overview.md', 'sessions.md', 'architecture.md', 'api.md', 'embedding.md']) {
-        await page.evaluate((d) => window.navigate(`/docs/${d}`), doc);
-        await page.waitForFunction((d) => {
-          const h = document.querySelector('#docs-content-inner h1');
-          const active = document.querySelector('.docs-nav-item.active');
-          return h && active && active.dataset.docId === d;
-        }, doc);
-        await page.waitForTimeout(100);
-        for (const f of await seriousFindings(page, '#tab-docs')) found.push(`docs/${doc}: ${f}`);
-      }
-      assert.deepEqual(found, []);
     });
   }
 

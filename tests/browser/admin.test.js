@@ -2,9 +2,7 @@
 // Admin tab: sub-tabs, the runner health probe, bulk stop and the maintenance actions.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
-
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const { useStack, waitFor, toastTexts, fakeRunner } = require('./harness');
 
 // Resolves to the class list of the first toast reading `text`.
 function waitToast(page, text) {
@@ -77,12 +75,8 @@ describe('admin tab', () => {
   test('stop all: no running session only says so', async () => {
     const page = await stack.page('#/admin');
     const stops = recordCalls(page, rpcUrl(), 'session_stop');
-    await page.route(rpcUrl(), async (route) => {
-      const req = JSON.parse(route.request().postData());
-      if (req.method !== 'session_list') return route.continue();
-      const sessions = [{ id: 1, status: 'succeeded', started_at_ms: 1, ended_at_ms: 2 }, { id: 2, status: 'pending', started_at_ms: 3, ended_at_ms: null }];
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: { sessions } }) });
-    });
+    const sessions = [{ id: 1, status: 'succeeded', started_at_ms: 1, ended_at_ms: 2 }, { id: 2, status: 'pending', started_at_ms: 3, ended_at_ms: null }];
+    await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 2);
     await page.click('#admin-subtabs [data-subtab="sessions"]');
@@ -104,19 +98,17 @@ describe('admin tab', () => {
     const stops = [];
     let inFlight = 0;
     let overlapped = false;
-    await page.route(rpcUrl(), async (route) => {
-      const req = JSON.parse(route.request().postData());
-      if (req.method !== 'session_stop') return route.continue();
-      stops.push(req.params);
-      inFlight += 1;
-      if (inFlight > 1) overlapped = true;
-      // Slow answers show whether the next stop waits for the previous one.
-      await new Promise((r) => setTimeout(r, 150));
-      inFlight -= 1;
-      if (req.params.session_id === failing) {
-        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, error: { code: -32000, message: 'Server error: pool reported a stop failure' } }) });
-      }
-      return route.continue();
+    await fakeRunner(page, rpcUrl(), {
+      session_stop: async (params) => {
+        stops.push(params);
+        inFlight += 1;
+        if (inFlight > 1) overlapped = true;
+        // Slow answers show whether the next stop waits for the previous one.
+        await new Promise((r) => setTimeout(r, 150));
+        inFlight -= 1;
+        if (params.session_id === failing) return fakeRunner.error(-32000, 'Server error: pool reported a stop failure');
+        return fakeRunner.pass;
+      },
     });
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 7);
     await page.click('#admin-subtabs [data-subtab="maintenance"]');

@@ -3,9 +3,7 @@
 // theme, toasts and the shared formatters.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
-
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const { useStack, waitFor, toastTexts, fakeRunner } = require('./harness');
 
 describe('client core', () => {
   const stack = useStack({ sim: { seed: true } });
@@ -253,11 +251,7 @@ describe('client core', () => {
     const sessions = durations.map(([d], i) => ({ id: i + 1, status: 'Succeeded', started_at_ms: t0 + i, ended_at_ms: t0 + i + d }));
     sessions.push({ id: 99, status: '', started_at_ms: 0, ended_at_ms: 0 });
     sessions.push({ id: 98, status: 'Running', started_at_ms: null, ended_at_ms: null });
-    await page.route(rpcUrl(), async (route) => {
-      const req = JSON.parse(route.request().postData());
-      if (req.method !== 'session_list') return route.continue();
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: { sessions } }) });
-    });
+    await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 12);
     const rows = await page.evaluate(() =>

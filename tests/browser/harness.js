@@ -26,6 +26,8 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PREFIX = '/kova_runner_rhai/ui';
 const DEFAULT_BIN = path.join(ROOT, 'build', 'src', 'main', 'kova_runner_rhai_ui');
 const SIM = path.join(ROOT, 'tools', 'runner-sim', 'runner-sim.js');
+// Flags for a headless Chromium that talks to nothing but the pages it is sent to (shared with
+// the benchmarks that start their own).
 const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -76,6 +78,50 @@ function freePort() {
     });
   });
 }
+
+// ---- page helpers -----------------------------------------------------------------------
+
+// The texts of the toasts the page shows, oldest first.
+const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+
+// What a fakeRunner answer may return instead of a result: let the call through to the
+// runner, answer with a JSON-RPC error, or fail the HTTP request itself.
+const PASS = Symbol('pass the call on to the runner');
+class RpcError {
+  constructor(code, message) {
+    this.code = code;
+    this.message = message;
+  }
+}
+class HttpFailure {
+  constructor(status, body) {
+    this.status = status;
+    this.body = body;
+  }
+}
+
+// Answers the page's JSON-RPC calls to `rpcUrl` for the methods named in `answers` from the
+// test; every other call goes on to the runner. An answer is the call's result, or a function
+// of (params, request) giving it (or a promise of it), or one of fakeRunner.pass,
+// fakeRunner.error(code, message) and fakeRunner.http(status, body). page.unroute(rpcUrl)
+// removes it.
+async function fakeRunner(page, rpcUrl, answers) {
+  await page.route(rpcUrl, async (route) => {
+    const req = JSON.parse(route.request().postData());
+    if (!Object.hasOwn(answers, req.method)) return route.continue();
+    const answer = answers[req.method];
+    const result = typeof answer === 'function' ? await answer(req.params, req) : answer;
+    if (result === PASS) return route.continue();
+    if (result instanceof HttpFailure) return route.fulfill({ status: result.status, body: result.body });
+    const reply = result instanceof RpcError
+      ? { jsonrpc: '2.0', id: req.id, error: { code: result.code, message: result.message } }
+      : { jsonrpc: '2.0', id: req.id, result };
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+  });
+}
+fakeRunner.pass = PASS;
+fakeRunner.error = (code, message) => new RpcError(code, message);
+fakeRunner.http = (status, body) => new HttpFailure(status, body);
 
 // ---- HTTP over Unix sockets -------------------------------------------------------------
 
@@ -447,4 +493,4 @@ function useStack(opts = {}) {
   return stack;
 }
 
-module.exports = { Stack, useStack, waitFor, delay, unixRequest, PREFIX, ROOT };
+module.exports = { Stack, useStack, waitFor, delay, unixRequest, toastTexts, fakeRunner, CHROMIUM_ARGS, PREFIX, ROOT };

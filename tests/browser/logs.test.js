@@ -3,9 +3,7 @@
 // lines after a reconnect, lines sharing a millisecond, and the end of a session.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
-
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const { useStack, waitFor, toastTexts, fakeRunner } = require('./harness');
 // Every line a viewer holds as "kind| text". The viewers render only the rows in view,
 // so the lines are read from the viewer component rather than from the rows.
 const viewerTexts = (page, id) => page.evaluate((v) => window.KovaLogViewer.get(v).lines(), id);
@@ -102,13 +100,7 @@ describe('logs viewer and live tails', () => {
     const page = await stack.page('#/logs');
     // Hold session_list answers so the list cannot know the new session yet.
     let holdList = true;
-    await page.route(rpcUrl(), async (route) => {
-      const msg = JSON.parse(route.request().postData());
-      if (msg.method === 'session_list' && holdList) {
-        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { sessions: [] } }) });
-      }
-      return route.continue();
-    });
+    await fakeRunner(page, rpcUrl(), { session_list: () => (holdList ? { sessions: [] } : fakeRunner.pass) });
     await page.evaluate(() => window.refreshAll());
     const id = await stack.runScript('print("x");');
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
@@ -146,11 +138,7 @@ describe('logs viewer and live tails', () => {
     ].join('');
     await page.route(`${stack.baseUrl}sse/session/${id}`, (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body }));
     await page.check('#logs-live-tail');
-    await page.route(rpcUrl(), async (route) => {
-      const msg = JSON.parse(route.request().postData());
-      if (msg.method !== 'session_logs') return route.continue();
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { lines: [], next_ts_ms: null } }) });
-    });
+    await fakeRunner(page, rpcUrl(), { session_logs: { lines: [], next_ts_ms: null } });
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     const want = ['stdout| plain <text>', 'stderr| unnamed', 'stdout| not json either', 'stdout| via text', 'stdout| no stamp', 'stdout| same ms'];
     await waitFor('the six lines', async () => JSON.stringify((await viewerTexts(page, 'logs-viewer')).slice(0, 6)) === JSON.stringify(want));

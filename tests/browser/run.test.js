@@ -2,9 +2,7 @@
 // Run Script form: the session_start request it sends and where it leads.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
-
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const { useStack, waitFor, toastTexts, fakeRunner } = require('./harness');
 
 describe('run script form', () => {
   const stack = useStack({ sim: {} });
@@ -87,7 +85,7 @@ describe('run script form', () => {
     assert.equal(starts.length, 0);
 
     await page.fill('#run-script-timeout-ms', '0');
-    await page.route(rpcUrl(), (route) => route.fulfill({ contentType: 'application/json', body: '{"jsonrpc":"2.0","id":1,"result":{}}' }));
+    await fakeRunner(page, rpcUrl(), { session_start: {} });
     await page.click('#run-script-form button[type=submit]');
     const want = 'session_start failed: no session_id in response';
     await waitFor(want, async () => (await toastTexts(page)).includes(want));

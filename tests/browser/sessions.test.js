@@ -2,20 +2,9 @@
 // Sessions list (sorting, filter, selection, stopping) and the Session Detail view.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
+const { useStack, waitFor, toastTexts, fakeRunner } = require('./harness');
 
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
 const rowIds = (page) => page.$$eval('#sessions-tbody tr', (trs) => trs.map((tr) => tr.getAttribute('data-session-id')));
-
-// Answers session_list (and optionally other methods) from the test instead of the runner.
-async function fakeRunner(page, rpcUrl, answers) {
-  await page.route(rpcUrl, async (route) => {
-    const req = JSON.parse(route.request().postData());
-    if (!Object.hasOwn(answers, req.method)) return route.continue();
-    const result = typeof answers[req.method] === 'function' ? answers[req.method](req.params) : answers[req.method];
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result }) });
-  });
-}
 
 describe('sessions list and detail', () => {
   const stack = useStack({ sim: { seed: true } });
@@ -108,15 +97,15 @@ describe('sessions list and detail', () => {
     let inFlight = 0;
     let maxInFlight = 0;
     const order = [];
-    await page.route(rpcUrl(), async (route) => {
-      const req = JSON.parse(route.request().postData());
-      if (req.method !== 'session_stop') return route.continue();
-      inFlight++;
-      maxInFlight = Math.max(maxInFlight, inFlight);
-      order.push(req.params.session_id);
-      await new Promise((r) => setTimeout(r, 150));
-      await route.continue();
-      inFlight--;
+    await fakeRunner(page, rpcUrl(), {
+      session_stop: async (params) => {
+        inFlight++;
+        maxInFlight = Math.max(maxInFlight, inFlight);
+        order.push(params.session_id);
+        await new Promise((r) => setTimeout(r, 150));
+        inFlight--;
+        return fakeRunner.pass;
+      },
     });
     await page.click('#sessions-bulk-bar .btn-danger-custom');
     await waitFor('bulk bar hidden', async () => !(await page.isVisible('#sessions-bulk-bar')));
@@ -236,11 +225,11 @@ describe('sessions list and detail', () => {
     const held = new Promise((r) => (release = r));
     // Both the session and its first page of output wait until the user has left, so the
     // page cannot go on paging before the answers arrive.
-    await page.route(rpcUrl(), async (route) => {
-      const method = JSON.parse(route.request().postData()).method;
-      if (method === 'session_get' || method === 'session_logs') await held;
-      return route.continue();
-    });
+    const afterRelease = async () => {
+      await held;
+      return fakeRunner.pass;
+    };
+    await fakeRunner(page, rpcUrl(), { session_get: afterRelease, session_logs: afterRelease });
     await page.evaluate(() => window.navigate('/sessions/5'));
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'loading…');
     // The output is asked for together with the session; what counts is what follows.
@@ -272,12 +261,7 @@ describe('sessions list and detail', () => {
         if (r.url() === rpcUrl()) calls.push({ body: JSON.parse(r.postData()), type: r.headers()['content-type'], method: r.method() });
       });
       let reply = { sessions: [{ id: 7, status: 'failed', started_at_ms: 1730000000000, ended_at_ms: 1730000000500 }] };
-      await page.route(rpcUrl(), async (route) => {
-        const req = JSON.parse(route.request().postData());
-        if (req.method !== 'session_list') return route.continue();
-        if (reply === 502) return route.fulfill({ status: 502, body: 'down' });
-        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: reply }) });
-      });
+      await fakeRunner(page, rpcUrl(), { session_list: () => (reply === 502 ? fakeRunner.http(502, 'down') : reply) });
       await page.goto(`${stack.baseUrl}#/sessions`);
       await page.waitForFunction(() => document.getElementById('stat-sessions-total').textContent === '1');
       assert.deepEqual(await rowIds(page), ['7']);

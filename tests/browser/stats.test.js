@@ -2,7 +2,7 @@
 // Statistics: counters by status everywhere on the page, the 60-reading windows and charts.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
+const { useStack, waitFor, fakeRunner } = require('./harness');
 
 const COUNTERS = {
   total: ['stat-sessions-total', 'badge-sessions', 'sidebar-sessions-total', 'stats-sessions-total', 'admin-overview-sessions', 'admin-sessions-total', 'badge-admin-sessions'],
@@ -42,13 +42,13 @@ describe('stats and charts', () => {
     ];
     let fail = false;
     const served = []; // running count of every list answered, in order: one reading each
-    await page.route(rpcUrl(), async (route) => {
-      const msg = JSON.parse(route.request().postData());
-      if (msg.method !== 'session_list') return route.continue();
-      listCalls++;
-      if (fail) return route.fulfill({ status: 502, body: 'down' });
-      served.push(sessions.filter((x) => x.status.toLowerCase() === 'running').length);
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { sessions } }) });
+    await fakeRunner(page, rpcUrl(), {
+      session_list: () => {
+        listCalls++;
+        if (fail) return fakeRunner.http(502, 'down');
+        served.push(sessions.filter((x) => x.status.toLowerCase() === 'running').length);
+        return { sessions };
+      },
     });
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.getElementById('stats-sessions-total').textContent === '7');

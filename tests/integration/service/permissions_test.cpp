@@ -1,10 +1,7 @@
 // What the service leaves on disk and what it refuses to use: the directories it makes are its
 // user's alone whatever the umask, and a socket or log directory another account could change,
 // or a link planted in the log tree, stops the start with a clear error before anything is used.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,20 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "file_modes.hpp"
 #include "logger/entry.hpp"
 #include "service.hpp"
 
 namespace kova::test {
 namespace {
-
-// Permission bits as four octal digits ("0750"), or "missing".
-std::string mode_text(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,20 +41,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// Another account on the machine: nobody and nogroup, when the tests may act as them.
-struct Stranger {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Stranger> stranger() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* pw = ::getpwnam("nobody");
-  const group* gr = ::getgrnam("nogroup");
-  if (!pw || !gr) return std::nullopt;
-  return Stranger{pw->pw_uid, gr->gr_gid};
 }
 
 // Runs a command as nobody (no supplementary groups); its exit status, or -1.
@@ -182,10 +157,6 @@ TEST(Permissions, UnsafeDirectoriesAndPlantedLinksStopTheStart) {
     return [dir](const TempDir& root) { EXPECT_TRUE(files_in(root / dir).empty()) << dir; };
   };
   auto no_socket_dir = [](const TempDir& root) { EXPECT_FALSE(fs::exists(root / "sock")); };
-  auto make_dir = [](const fs::path& p, unsigned mode) {
-    fs::create_directories(p);
-    fs::permissions(p, fs::perms(mode));
-  };
   auto give_away = [other](const fs::path& p) {
     ASSERT_EQ(::lchown(p.c_str(), other->uid, other->gid), 0) << p;
   };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_modes.hpp"
 #include "service.hpp"
 
 namespace kova::test {
@@ -110,12 +111,9 @@ TEST_F(Startup, SocketModeIs0660WhateverTheUmask) {
   options.umask = 0;
   Service s(options);
   ASSERT_TRUE(s.wait_listening(socket));
-  struct stat st;
-  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(mode_text(socket), "0660");
   // So does the directory it created for the socket, the umask notwithstanding.
-  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(mode_text(socket.parent_path()), "0750");
 }
 
 TEST_F(Startup, WithoutAUsableHomeItStopsWith101) {

@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <future>
 
+#include "file_modes.hpp"
 #include "helpers.hpp"
 
 namespace kova::logger {
 namespace {
 
+using kova::test::mode_text;
+using kova::test::UmaskScope;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -207,25 +209,6 @@ TEST(WriteRecord, DirectoryThatCannotBeCreatedFailsAndIsRetried) {
   ASSERT_FALSE(write_record(state, p, "y\n"));
   flush_all(state);
   EXPECT_EQ(read_file(p), "y\n");
-}
-
-// Sets the process's file-creation mask for as long as it lives.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-// Permission bits as four octal digits ("0700"), or "missing".
-std::string mode_text(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
 }
 
 TEST(WriteRecord, NewFilesAndDirectoriesArePrivateWhateverTheUmask) {

@@ -2,11 +2,9 @@
 #include "sockets.hpp"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,21 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "file_modes.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::sockets {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Permission bits as four octal digits ("0750"), or "missing".
-std::string mode_text(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
+using kova::test::mode_text;
 
 // Each test starts with HOME and KOVA_SOCKET_DIR unset, in a fresh temporary working directory;
 // the process's environment and directory are restored afterwards.
@@ -114,9 +105,10 @@ TEST_F(SocketLayout, NewDirectoriesArePrivateWhateverTheUmask) {
     SCOPED_TRACE(mask);
     const fs::path base = tmp_ / std::to_string(mask);
     set("KOVA_SOCKET_DIR", (base / "a/b").string());
-    const mode_t old = ::umask(mask);
-    auto dir = service_socket_dir("svc");
-    ::umask(old);
+    auto dir = [&] {
+      kova::test::UmaskScope scope(mask);
+      return service_socket_dir("svc");
+    }();
     ASSERT_TRUE(dir) << dir.error().message;
     EXPECT_EQ(mode_text(base / "a"), "0700");
     EXPECT_EQ(mode_text(base / "a/b"), "0700");
@@ -127,11 +119,12 @@ TEST_F(SocketLayout, NewDirectoriesArePrivateWhateverTheUmask) {
 TEST_F(SocketLayout, CreateDirsSetsTheModeOfWhatItCreatesOnly) {
   fs::create_directories(tmp_ / "mine");
   fs::permissions(tmp_ / "mine", fs::perms(0711));
-  const mode_t old = ::umask(0);
-  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0750));
-  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0700));  // exists: left as it is
-  EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y/").string(), 0700));
-  ::umask(old);
+  {
+    kova::test::UmaskScope scope(0);
+    EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0750));
+    EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y").string(), 0700));  // exists: left as it is
+    EXPECT_FALSE(create_dirs((tmp_ / "mine/x/y/").string(), 0700));
+  }
   EXPECT_EQ(mode_text(tmp_ / "mine"), "0711");
   EXPECT_EQ(mode_text(tmp_ / "mine/x"), "0700");
   EXPECT_EQ(mode_text(tmp_ / "mine/x/y"), "0750");
@@ -143,23 +136,17 @@ TEST_F(SocketLayout, CreateDirsSetsTheModeOfWhatItCreatesOnly) {
 }
 
 TEST_F(SocketLayout, UntrustedDirectories) {
-  std::optional<std::pair<uid_t, gid_t>> nobody;
-  if (::geteuid() == 0) {
-    if (const passwd* pw = ::getpwnam("nobody")) nobody = {pw->pw_uid, pw->pw_gid};
-  }
-  auto dir = [](const fs::path& p, unsigned mode) {
-    fs::create_directories(p);
-    fs::permissions(p, fs::perms(mode));
-  };
+  const auto nobody = kova::test::stranger();
+  const auto dir = kova::test::make_dir;
   auto theirs = [&](const fs::path& p) {
     dir(p, 0700);
-    ASSERT_EQ(::chown(p.c_str(), nobody->first, nobody->second), 0);
+    ASSERT_EQ(::chown(p.c_str(), nobody->uid, nobody->gid), 0);
   };
   auto link_to = [](const fs::path& target) {
     return [target](const fs::path& p) { fs::create_directory_symlink(target, p); };
   };
   const std::string by_others =
-      "owned by another user (uid " + (nobody ? std::to_string(nobody->first) : "") + ")";
+      "owned by another user (uid " + (nobody ? std::to_string(nobody->uid) : "") + ")";
   const struct {
     const char* name;
     bool needs_root;
