@@ -32,6 +32,8 @@
   const SESSIONS_REFRESH_MS = 5000;
   // Lines asked for per session_logs page: the most the runner gives in one answer.
   const BACKLOG_PAGE_LIMIT = 5000;
+  // Pages of an ended session asked for at once (browsers open six connections per host).
+  const BACKLOG_WALKERS = 6;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
@@ -496,6 +498,74 @@
       if (handOver && next >= began && handOver()) return true;
       after = next;
     }
+  }
+
+  // The backlog of an ended session, fetched by several page walkers at once: its time
+  // span is cut into slices, each paged from its start, and the pages are handed to onPage
+  // in order as soon as every earlier slice is complete. Falls back to one walker when the
+  // session's times are unknown or the runner does not page by time.
+  async function fetchEndedBacklog(id, info, onPage, isCurrent) {
+    const from = info && info.started_at_ms;
+    const to = info && info.ended_at_ms;
+    if (typeof from !== 'number' || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
+      return fetchBacklog(id, onPage, isCurrent);
+    }
+    const bounds = [0];
+    for (let j = 1; j < BACKLOG_WALKERS; j++) bounds.push(Math.floor(from + ((to - from) * j) / BACKLOG_WALKERS));
+    const slices = bounds.map(function () {
+      return { pages: [], done: false };
+    });
+    let next = 0; // the first slice not yet handed over completely
+    let stale = false;
+    let unpaged = false;
+    let handed = 0;
+    const handOver = function () {
+      while (next < slices.length && !stale) {
+        const sl = slices[next];
+        while (sl.pages.length && !unpaged) {
+          handed += 1;
+          onPage(sl.pages.shift());
+        }
+        if (!sl.done) return;
+        next += 1;
+      }
+    };
+    const walk = async function (j) {
+      const lo = bounds[j];
+      const hi = j + 1 < bounds.length ? bounds[j + 1] : Infinity;
+      let after = lo;
+      for (;;) {
+        const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
+        if (unpaged) return;
+        if (stale || (isCurrent && !isCurrent())) {
+          stale = true;
+          return;
+        }
+        const lines = page && Array.isArray(page.lines) ? page.lines : [];
+        if (lines.length && j > 0 && after === lo && !(lines[0].timestamp_ms > lo)) {
+          unpaged = true; // the runner answered from its start: it ignores after_ts_ms
+          return;
+        }
+        let n = lines.length;
+        while (n > 0 && lines[n - 1].timestamp_ms > hi) n--;
+        if (n > 0) slices[j].pages.push(n < lines.length ? lines.slice(0, n) : lines);
+        const nextTs = page && page.next_ts_ms;
+        if (!lines.length || n < lines.length || typeof nextTs !== 'number' || nextTs <= after) break;
+        after = nextTs;
+        if (j === next) handOver();
+      }
+      slices[j].done = true;
+      handOver();
+    };
+    await Promise.all(
+      bounds.map(function (b, j) {
+        return walk(j);
+      })
+    );
+    if (stale) return false;
+    // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
+    if (unpaged) return handed ? true : fetchBacklog(id, onPage, isCurrent);
+    return true;
   }
 
   // Every line the runner holds for a session (for copy and download).
@@ -1028,19 +1098,25 @@
     detailInfo = null;
     // The backlog is asked for alongside the session itself, so the first lines show at once.
     const infoCall = rpcCall('session_get', { session_id: n });
-    const backlog = fetchBacklog(
-      n,
-      function (lines) {
-        lines.forEach(function (l) {
-          detailFilter.note(l.timestamp_ms);
+    const onPage = function (lines) {
+      lines.forEach(function (l) {
+        detailFilter.note(l.timestamp_ms);
+      });
+      detailView.pushAll(lines);
+    };
+    const isCurrent = function () {
+      return detailIsCurrent(seq);
+    };
+    // An ended session's pages are fetched at once; a live one's in order, up to the tail.
+    const backlog = infoCall.then(
+      function (info) {
+        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(n, info, onPage, isCurrent);
+        return fetchBacklog(n, onPage, isCurrent, function () {
+          return !!detailInfo && isLiveStatus(detailInfo.status);
         });
-        detailView.pushAll(lines);
       },
       function () {
-        return detailIsCurrent(seq);
-      },
-      function () {
-        return !!detailInfo && isLiveStatus(detailInfo.status);
+        return fetchBacklog(n, onPage, isCurrent);
       }
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
@@ -1611,12 +1687,11 @@
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
     let live = false;
-    rpcCall('session_get', { session_id: Number(id) }).then(
-      function (info) {
-        live = !!info && isLiveStatus(info.status);
-      },
-      function () {}
-    );
+    const info = await rpcCall('session_get', { session_id: Number(id) }).catch(function () {
+      return null;
+    });
+    if (!isCurrent()) return;
+    live = !!info && isLiveStatus(info.status);
     let filter = null;
     const begin = function () {
       if (filter) return;
@@ -1624,22 +1699,22 @@
       logsView.clear();
       logsShownId = String(id);
     };
+    const onPage = function (lines) {
+      begin();
+      lines.forEach(function (l) {
+        filter.note(l.timestamp_ms);
+      });
+      logsView.pushAll(lines);
+    };
     let complete;
     try {
-      complete = await fetchBacklog(
-        id,
-        function (lines) {
-          begin();
-          lines.forEach(function (l) {
-            filter.note(l.timestamp_ms);
-          });
-          logsView.pushAll(lines);
-        },
-        isCurrent,
-        function () {
+      // An ended session's pages are fetched at once; a live one's in order, up to the tail.
+      if (info && info.status && !live) complete = await fetchEndedBacklog(id, info, onPage, isCurrent);
+      else {
+        complete = await fetchBacklog(id, onPage, isCurrent, function () {
           return live && isChecked('logs-live-tail', false);
-        }
-      );
+        });
+      }
     } catch (e) {
       if (!isCurrent()) return;
       toast('session_logs failed: ' + errorText(e), 'error');
