@@ -21,7 +21,7 @@
   // Characters after which the open block is sealed early (a few long lines).
   const BLOCK_CHARS = 1024 * 1024;
   // Rows rendered above and below the visible ones, so a fast wheel never shows a gap.
-  const OVERSCAN_ROWS = 30;
+  const OVERSCAN_ROWS = 12;
   // Browsers stop laying out elements taller than about 33M px; past this the scroll
   // range is scaled.
   const MAX_SCROLL_PX = 15000000;
