@@ -482,7 +482,9 @@
   // While handOver() says a live tail will follow, paging also stops once it reaches lines
   // stamped after it began: the tail continues from there (its replay skips what the
   // backlog showed), so a session printing faster than pages arrive cannot hold the view.
-  async function fetchBacklog(id, onPage, isCurrent, handOver) {
+  // With infoCall (the session_get asked for at the same time), an ended session's pages
+  // after the first are fetched at once (fetchEndedBacklog).
+  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall) {
     const began = Date.now();
     let after = 0;
     for (;;) {
@@ -497,6 +499,14 @@
       if (typeof next !== 'number' || next <= after) return true;
       if (handOver && next >= began && handOver()) return true;
       after = next;
+      if (infoCall) {
+        const info = await infoCall.catch(function () {
+          return null;
+        });
+        infoCall = null;
+        if (isCurrent && !isCurrent()) return false;
+        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, after);
+      }
     }
   }
 
@@ -504,13 +514,14 @@
   // span is cut into slices, each paged from its start, and the pages are handed to onPage
   // in order as soon as every earlier slice is complete. Falls back to one walker when the
   // session's times are unknown or the runner does not page by time.
-  async function fetchEndedBacklog(id, info, onPage, isCurrent) {
-    const from = info && info.started_at_ms;
+  // Lines up to `start` (a timestamp) have been handed over already.
+  async function fetchEndedBacklog(id, info, onPage, isCurrent, start) {
+    const from = Math.max(info && info.started_at_ms, start);
     const to = info && info.ended_at_ms;
-    if (typeof from !== 'number' || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
-      return fetchBacklog(id, onPage, isCurrent);
+    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
+      return fetchBacklogFrom(id, onPage, isCurrent, start);
     }
-    const bounds = [0];
+    const bounds = [start];
     for (let j = 1; j < BACKLOG_WALKERS; j++) bounds.push(Math.floor(from + ((to - from) * j) / BACKLOG_WALKERS));
     const slices = bounds.map(function () {
       return { pages: [], done: false };
@@ -564,8 +575,22 @@
     );
     if (stale) return false;
     // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
-    if (unpaged) return handed ? true : fetchBacklog(id, onPage, isCurrent);
+    if (unpaged) return handed ? true : fetchBacklogFrom(id, onPage, isCurrent, start);
     return true;
+  }
+
+  // Pages on, one at a time, from the lines after `after`.
+  async function fetchBacklogFrom(id, onPage, isCurrent, after) {
+    for (;;) {
+      const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
+      if (isCurrent && !isCurrent()) return false;
+      const lines = page && Array.isArray(page.lines) ? page.lines : [];
+      if (lines.length === 0) return true;
+      onPage(lines);
+      const next = page.next_ts_ms;
+      if (typeof next !== 'number' || next <= after) return true;
+      after = next;
+    }
   }
 
   // Every line the runner holds for a session (for copy and download).
@@ -1107,17 +1132,16 @@
     const isCurrent = function () {
       return detailIsCurrent(seq);
     };
-    // An ended session's pages are fetched at once; a live one's in order, up to the tail.
-    const backlog = infoCall.then(
-      function (info) {
-        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(n, info, onPage, isCurrent);
-        return fetchBacklog(n, onPage, isCurrent, function () {
-          return !!detailInfo && isLiveStatus(detailInfo.status);
-        });
-      },
+    // The first page goes out with the session; an ended session's other pages are then
+    // fetched at once, a live one's in order up to the tail.
+    const backlog = fetchBacklog(
+      n,
+      onPage,
+      isCurrent,
       function () {
-        return fetchBacklog(n, onPage, isCurrent);
-      }
+        return !!detailInfo && isLiveStatus(detailInfo.status);
+      },
+      infoCall
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
     try {
@@ -1687,11 +1711,13 @@
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
     let live = false;
-    const info = await rpcCall('session_get', { session_id: Number(id) }).catch(function () {
-      return null;
-    });
-    if (!isCurrent()) return;
-    live = !!info && isLiveStatus(info.status);
+    const infoCall = rpcCall('session_get', { session_id: Number(id) });
+    infoCall.then(
+      function (info) {
+        live = !!info && isLiveStatus(info.status);
+      },
+      function () {}
+    );
     let filter = null;
     const begin = function () {
       if (filter) return;
@@ -1708,13 +1734,17 @@
     };
     let complete;
     try {
-      // An ended session's pages are fetched at once; a live one's in order, up to the tail.
-      if (info && info.status && !live) complete = await fetchEndedBacklog(id, info, onPage, isCurrent);
-      else {
-        complete = await fetchBacklog(id, onPage, isCurrent, function () {
+      // The first page goes out with the session; an ended session's other pages are
+      // then fetched at once, a live one's in order up to the tail.
+      complete = await fetchBacklog(
+        id,
+        onPage,
+        isCurrent,
+        function () {
           return live && isChecked('logs-live-tail', false);
-        });
-      }
+        },
+        infoCall
+      );
     } catch (e) {
       if (!isCurrent()) return;
       toast('session_logs failed: ' + errorText(e), 'error');
