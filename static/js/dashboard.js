@@ -32,6 +32,8 @@
   const SESSIONS_REFRESH_MS = 5000;
   // Lines asked for per session_logs page: the most the runner gives in one answer.
   const BACKLOG_PAGE_LIMIT = 5000;
+  // Pages of an ended session asked for at once (browsers open six connections per host).
+  const BACKLOG_WALKERS = 6;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
@@ -543,7 +545,9 @@
   // While handOver() says a live tail will follow, paging also stops once it reaches lines
   // stamped after it began: the tail continues from there (its replay skips what the
   // backlog showed), so a session printing faster than pages arrive cannot hold the view.
-  async function fetchBacklog(id, onPage, isCurrent, handOver) {
+  // With infoCall (the session_get asked for at the same time), an ended session's pages
+  // after the first are fetched at once (fetchEndedBacklog).
+  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall) {
     const began = Date.now();
     let after = 0;
     for (;;) {
@@ -557,6 +561,97 @@
       // given everything it will give.
       if (typeof next !== 'number' || next <= after) return true;
       if (handOver && next >= began && handOver()) return true;
+      after = next;
+      if (infoCall) {
+        const info = await infoCall.catch(function () {
+          return null;
+        });
+        infoCall = null;
+        if (isCurrent && !isCurrent()) return false;
+        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, after);
+      }
+    }
+  }
+
+  // The backlog of an ended session, fetched by several page walkers at once: its time
+  // span is cut into slices, each paged from its start, and the pages are handed to onPage
+  // in order as soon as every earlier slice is complete. Falls back to one walker when the
+  // session's times are unknown or the runner does not page by time.
+  // Lines up to `start` (a timestamp) have been handed over already.
+  async function fetchEndedBacklog(id, info, onPage, isCurrent, start) {
+    const from = Math.max(info && info.started_at_ms, start);
+    const to = info && info.ended_at_ms;
+    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
+      return fetchBacklogFrom(id, onPage, isCurrent, start);
+    }
+    const bounds = [start];
+    for (let j = 1; j < BACKLOG_WALKERS; j++) bounds.push(Math.floor(from + ((to - from) * j) / BACKLOG_WALKERS));
+    const slices = bounds.map(function () {
+      return { pages: [], done: false };
+    });
+    let next = 0; // the first slice not yet handed over completely
+    let stale = false;
+    let unpaged = false;
+    let handed = 0;
+    const handOver = function () {
+      while (next < slices.length && !stale) {
+        const sl = slices[next];
+        while (sl.pages.length && !unpaged) {
+          handed += 1;
+          onPage(sl.pages.shift());
+        }
+        if (!sl.done) return;
+        next += 1;
+      }
+    };
+    const walk = async function (j) {
+      const lo = bounds[j];
+      const hi = j + 1 < bounds.length ? bounds[j + 1] : Infinity;
+      let after = lo;
+      for (;;) {
+        const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
+        if (unpaged) return;
+        if (stale || (isCurrent && !isCurrent())) {
+          stale = true;
+          return;
+        }
+        const lines = page && Array.isArray(page.lines) ? page.lines : [];
+        if (lines.length && j > 0 && after === lo && !(lines[0].timestamp_ms > lo)) {
+          unpaged = true; // the runner answered from its start: it ignores after_ts_ms
+          return;
+        }
+        let n = lines.length;
+        while (n > 0 && lines[n - 1].timestamp_ms > hi) n--;
+        if (n > 0) slices[j].pages.push(n < lines.length ? lines.slice(0, n) : lines);
+        const nextTs = page && page.next_ts_ms;
+        if (!lines.length || n < lines.length || typeof nextTs !== 'number' || nextTs <= after) break;
+        after = nextTs;
+        if (j === next) handOver();
+      }
+      slices[j].done = true;
+      handOver();
+    };
+    await Promise.all(
+      bounds.map(function (b, j) {
+        return walk(j);
+      })
+    );
+    if (stale) return false;
+    // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
+    if (unpaged) return handed ? true : fetchBacklogFrom(id, onPage, isCurrent, start);
+    return true;
+  }
+
+  // Pages on, one at a time, from the lines after `after`.
+  async function fetchBacklogFrom(id, onPage, isCurrent, after) {
+    for (;;) {
+      const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
+      if (isCurrent && !isCurrent()) return false;
+      const lines = page && Array.isArray(page.lines) ? page.lines : [];
+      if (lines.length === 0) return true;
+      onPage(lines);
+      const next = page.next_ts_ms;
+      if (typeof next !== 'number' || next <= after) return true;
       after = next;
     }
   }
@@ -1091,20 +1186,25 @@
     detailInfo = null;
     // The backlog is asked for alongside the session itself, so the first lines show at once.
     const infoCall = rpcCall('session_get', { session_id: n });
+    const onPage = function (lines) {
+      lines.forEach(function (l) {
+        detailFilter.note(l.timestamp_ms);
+      });
+      detailView.pushAll(lines);
+    };
+    const isCurrent = function () {
+      return detailIsCurrent(seq);
+    };
+    // The first page goes out with the session; an ended session's other pages are then
+    // fetched at once, a live one's in order up to the tail.
     const backlog = fetchBacklog(
       n,
-      function (lines) {
-        lines.forEach(function (l) {
-          detailFilter.note(l.timestamp_ms);
-        });
-        detailView.pushAll(lines);
-      },
-      function () {
-        return detailIsCurrent(seq);
-      },
+      onPage,
+      isCurrent,
       function () {
         return !!detailInfo && isLiveStatus(detailInfo.status);
-      }
+      },
+      infoCall
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
     try {
@@ -1674,7 +1774,8 @@
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
     let live = false;
-    rpcCall('session_get', { session_id: Number(id) }).then(
+    const infoCall = rpcCall('session_get', { session_id: Number(id) });
+    infoCall.then(
       function (info) {
         live = !!info && isLiveStatus(info.status);
       },
@@ -1687,21 +1788,25 @@
       logsView.clear();
       logsShownId = String(id);
     };
+    const onPage = function (lines) {
+      begin();
+      lines.forEach(function (l) {
+        filter.note(l.timestamp_ms);
+      });
+      logsView.pushAll(lines);
+    };
     let complete;
     try {
+      // The first page goes out with the session; an ended session's other pages are
+      // then fetched at once, a live one's in order up to the tail.
       complete = await fetchBacklog(
         id,
-        function (lines) {
-          begin();
-          lines.forEach(function (l) {
-            filter.note(l.timestamp_ms);
-          });
-          logsView.pushAll(lines);
-        },
+        onPage,
         isCurrent,
         function () {
           return live && isChecked('logs-live-tail', false);
-        }
+        },
+        infoCall
       );
     } catch (e) {
       if (!isCurrent()) return;

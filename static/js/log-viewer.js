@@ -16,10 +16,12 @@
   // A single line longer than this is cut for display and search (the download fetches
   // the runner's full text).
   const MAX_LINE_CHARS = 64 * 1024;
-  // Lines removed at once when a cap is reached: removal copies arrays, so it is batched.
-  const DROP_BLOCK = 4096;
+  // Lines per sealed text block; a cap removes whole blocks, so removal is batched.
+  const BLOCK_LINES = 4096;
+  // Characters after which the open block is sealed early (a few long lines).
+  const BLOCK_CHARS = 1024 * 1024;
   // Rows rendered above and below the visible ones, so a fast wheel never shows a gap.
-  const OVERSCAN_ROWS = 30;
+  const OVERSCAN_ROWS = 12;
   // Browsers stop laying out elements taller than about 33M px; past this the scroll
   // range is scaled.
   const MAX_SCROLL_PX = 15000000;
@@ -27,10 +29,15 @@
   const MAX_MATCHES = 1000000;
   // Lines queued for the next frame before a flush is forced (a hidden page has no frames).
   const QUEUE_FLUSH_MS = 250;
+  // Toolbar width under which the secondary controls fold behind an options button.
+  const COMPACT_TOOLBAR_PX = 480;
   // Search waits for typing to pause, so a large log is scanned once per word.
   const FIND_DELAY_MS = 120;
   // Parameters one SGR sequence may carry; longer ones are hostile and dropped.
   const MAX_SGR_PARAMS = 32;
+  // Patterns that could see past a line's end when run over joined lines (look-around,
+  // back-references): those are run line by line.
+  const PER_LINE_RE = /\(\?<?[=!]|\\[1-9]|\\k</;
 
   const PREFS_KEY = 'kova-log-viewer-prefs';
   const KIND_NAMES = ['stdout', 'stderr'];
@@ -257,7 +264,17 @@
     const prefs = loadPrefs();
 
     // ---- storage: lines [head, head + count) of the arrays are held ----
-    let texts = [];
+    // Texts live in blocks: a sealed block is one string of its lines joined by "\n" with
+    // the offsets of each line, so a million lines cost a few hundred strings, and find
+    // scans a block with one regular-expression pass instead of one call per line. The
+    // newest lines wait in an open block (an array) until it fills.
+    let blocks = []; // sealed: { first: absolute number, n, text, offs: Int32Array(n + 1), chars }
+    let openTexts = [];
+    let openFirst = 0; // absolute number of openTexts[0]
+    let openChars = 0;
+    let blockCache = null; // the sealed block found last (reads are mostly sequential)
+    let maxLines = MAX_LINES;
+    let blockLines = BLOCK_LINES;
     const raws = new Map(); // absolute number -> raw text, only for lines with escape codes
     let times = new Float64Array(1024);
     let kinds = new Uint8Array(1024);
@@ -282,10 +299,15 @@
     let anchorOff = 0;
     let newWhilePaused = 0;
     let lastSetTop = -1;
+    let pendingTop = null; // scroll position the next render() applies (Infinity: the end)
+    let sizerH = -1;
+    let clientH = -1; // the viewer's height, kept by the resize observer
     let targetAbs = -1; // the line a link named
 
     // ---- find ----
-    let findRe = null;
+    let findRe = null; // run over sealed blocks
+    let findLineRe = null; // the same pattern, run over single lines
+    let findPerLine = false; // the pattern looks around or back: search line by line
     let matchView = new Int32Array(0);
     let matchStart = new Int32Array(0);
     let matchLen = new Int32Array(0);
@@ -359,8 +381,16 @@
     const findGroup = el('div', 'lv-find-group');
     findGroup.append(findInput, findStatus, prevBtn, nextBtn, caseBox.wrap, reBox.wrap);
     const optGroup = el('div', 'lv-opt-group');
+    optGroup.id = id('options');
+    optGroup.setAttribute('role', 'group');
+    optGroup.setAttribute('aria-label', 'Log options');
     optGroup.append(streams.wrap, timeSel.wrap, wrapBox.wrap, copyBtn, dlBtn);
-    bar.append(findGroup, optGroup);
+    // Where the toolbar is narrow (see the stylesheet) the options fold behind this button.
+    const moreBtn = button('lv-more', 'Log options', 'bi-sliders', 'Options');
+    moreBtn.id = id('options-toggle');
+    moreBtn.setAttribute('aria-expanded', 'false');
+    moreBtn.setAttribute('aria-controls', optGroup.id);
+    bar.append(findGroup, moreBtn, optGroup);
     const jumpBtn = button('lv-jump btn-primary-custom', 'Jump to latest', 'bi-arrow-down', 'Jump to latest');
     jumpBtn.hidden = true;
     notice.id = id('notice');
@@ -385,14 +415,12 @@
       k.set(kinds.subarray(head, head + count));
       times = t;
       kinds = k;
-      texts = texts.slice(head, head + count);
       head = 0;
     }
 
     function compact() {
       times.copyWithin(0, head, head + count);
       kinds.copyWithin(0, head, head + count);
-      texts = texts.slice(head, head + count);
       head = 0;
     }
 
@@ -406,6 +434,22 @@
       return i < 0 ? 0 : i;
     }
 
+    function sealOpen() {
+      const n = openTexts.length;
+      if (n === 0) return;
+      const offs = new Int32Array(n + 1);
+      let o = 0;
+      for (let j = 0; j < n; j++) {
+        offs[j] = o;
+        o += openTexts[j].length + 1;
+      }
+      offs[n] = o;
+      blocks.push({ first: openFirst, n: n, text: openTexts.join('\n'), offs: offs, chars: openChars });
+      openFirst += n;
+      openTexts = [];
+      openChars = 0;
+    }
+
     function store(line) {
       let raw = line.line == null ? '' : String(line.line);
       if (raw.length > MAX_LINE_CHARS) raw = raw.slice(0, MAX_LINE_CHARS) + ' …';
@@ -416,30 +460,74 @@
         if (text !== raw) raws.set(abs, raw);
       }
       const p = head + count;
-      texts[p] = text;
+      openTexts.push(text);
+      openChars += text.length;
       times[p] = typeof line.timestamp_ms === 'number' ? line.timestamp_ms : NaN;
       kinds[p] = kindCode(line.kind);
       count += 1;
       chars += text.length;
+      if (openTexts.length >= blockLines || openChars >= BLOCK_CHARS) sealOpen();
+    }
+
+    // The sealed block holding absolute line a (which must be below openFirst).
+    function blockOf(a) {
+      const c = blockCache;
+      if (c && a >= c.first && a < c.first + c.n) return c;
+      let lo = 0;
+      let hi = blocks.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (blocks[mid].first <= a) lo = mid;
+        else hi = mid - 1;
+      }
+      blockCache = blocks[lo];
+      return blockCache;
     }
 
     function textAt(i) {
-      return texts[head + i];
+      const a = dropped + i;
+      if (a >= openFirst) return openTexts[a - openFirst];
+      const b = blockOf(a);
+      const j = a - b.first;
+      return b.text.slice(b.offs[j], b.offs[j + 1] - 1);
     }
 
-    // Removes the earliest lines while a cap is exceeded.
-    function enforceCaps() {
-      if (count <= MAX_LINES && chars <= MAX_CHARS) return 0;
-      let n = Math.max(0, count - MAX_LINES);
-      let c = chars;
-      for (let i = 0; i < n; i++) c -= textAt(i).length;
-      while (c > MAX_CHARS && n < count - 1) c -= textAt(n++).length;
-      n = Math.min(count - 1, Math.max(n, Math.min(DROP_BLOCK, count - 1)));
-      for (let i = 0; i < n; i++) {
-        chars -= textAt(i).length;
-        texts[head + i] = undefined;
-        if (raws.size) raws.delete(dropped + i);
+    function textLen(i) {
+      const a = dropped + i;
+      if (a >= openFirst) return openTexts[a - openFirst].length;
+      const b = blockOf(a);
+      const j = a - b.first;
+      return b.offs[j + 1] - b.offs[j] - 1;
+    }
+
+    // Cuts the held lines into blocks of the current size (after the size changed).
+    function reblock() {
+      const all = new Array(count);
+      for (let i = 0; i < count; i++) all[i] = textAt(i);
+      blocks = [];
+      blockCache = null;
+      openTexts = [];
+      openChars = 0;
+      openFirst = dropped;
+      for (let i = 0; i < count; i++) {
+        openTexts.push(all[i]);
+        openChars += all[i].length;
+        if (openTexts.length >= blockLines || openChars >= BLOCK_CHARS) sealOpen();
       }
+    }
+
+    // Removes the earliest blocks while a cap is exceeded; returns the lines removed.
+    function enforceCaps() {
+      if (count <= maxLines && chars <= MAX_CHARS) return 0;
+      if (blocks.length === 0) sealOpen();
+      let n = 0;
+      while (blocks.length > 0 && (count - n > maxLines || chars > MAX_CHARS)) {
+        const b = blocks.shift();
+        n += b.n;
+        chars -= b.chars;
+        if (raws.size) for (let a = b.first; a < b.first + b.n; a++) raws.delete(a);
+      }
+      blockCache = null;
       head += n;
       count -= n;
       dropped += n;
@@ -458,7 +546,7 @@
 
     function rowsOf(i) {
       if (!wrapOn || cols <= 0) return 1;
-      const len = texts[head + i].length + prefixLen();
+      const len = textLen(i) + prefixLen();
       return len <= cols ? 1 : Math.ceil(len / cols);
     }
 
@@ -480,6 +568,7 @@
     }
 
     function rebuildView() {
+      redrawAll();
       if (streamFilter === 'all') {
         viewIdx = null;
         viewLen = count;
@@ -525,6 +614,11 @@
       return lo;
     }
 
+    function viewH() {
+      if (clientH < 0) clientH = viewer.clientHeight;
+      return clientH;
+    }
+
     function virtualHeight() {
       return cum[viewLen] * rowH;
     }
@@ -536,7 +630,7 @@
     function scale() {
       const vh = virtualHeight();
       const rh = realHeight();
-      const ch = viewer.clientHeight;
+      const ch = viewH();
       return vh > rh && rh > ch ? (vh - ch) / (rh - ch) : 1;
     }
 
@@ -554,7 +648,7 @@
     }
 
     function setTop(top) {
-      const max = Math.max(0, viewer.scrollHeight - viewer.clientHeight);
+      const max = Math.max(0, viewer.scrollHeight - viewH());
       const t = Math.max(0, Math.min(max, top));
       lastSetTop = Math.round(t);
       viewer.scrollTop = t;
@@ -575,11 +669,16 @@
       anchorOff = vTop - cum[k] * rowH;
     }
 
-    // Puts the scroll position where follow mode or the anchor says.
+    // Decides the scroll position that follow mode or the anchor says; the next render()
+    // draws the rows for it and then scrolls, so a frame lays the page out once.
     function placeScroll() {
-      sizer.style.height = realHeight() + 'px';
+      const h = realHeight();
+      if (h !== sizerH) {
+        sizerH = h;
+        sizer.style.height = h + 'px';
+      }
       if (following) {
-        setTop(viewer.scrollHeight);
+        pendingTop = Infinity;
         return;
       }
       if (anchorAbs < 0) return;
@@ -587,12 +686,11 @@
       const k = viewOf(Math.max(0, i));
       const off = i < 0 ? 0 : anchorOff;
       const v = (k < viewLen ? cum[k] : cum[viewLen]) * rowH + off;
-      setTop(v / scale());
+      pendingTop = Math.max(0, v / scale());
     }
 
     // ---- rendering ----
     const TIME_CLS = 'log-time';
-    const rowPool = [];
 
     function matchesOfView(k) {
       if (!matchCount) return null;
@@ -664,54 +762,110 @@
       }
     }
 
+    // Rows are cloned from one built row and filled in: cheaper than building each part.
+    let rowModel = null;
+    function newRow() {
+      if (!rowModel) {
+        rowModel = el('div', 'lv-row');
+        const num = el('a', 'lv-num');
+        const line = el('div', 'log-line');
+        rowModel.append(num, line, button('lv-copy-line', 'Copy line', 'bi-clipboard'));
+      }
+      return rowModel.cloneNode(true);
+    }
+
     function buildRow(k) {
       const i = held(k);
       const abs = dropped + i;
       const n = abs + 1;
       const kind = kindNames[kinds[head + i]];
-      const row = rowPool.pop() || el('div');
-      row.textContent = '';
-      row.className = abs === targetAbs ? 'lv-row lv-target' : 'lv-row';
-      row.dataset.line = String(n);
-      const num = el('a', 'lv-num', String(n));
+      const row = newRow();
+      if (abs === targetAbs) row.className = 'lv-row lv-target';
+      const ns = String(n);
+      row.dataset.line = ns;
+      const num = row.firstChild;
+      num.textContent = ns;
       const link = opts.lineLink ? opts.lineLink(n) : null;
       num.href = link || '#';
-      num.setAttribute('aria-label', 'Link to line ' + n);
-      const line = el('div', kind === 'stderr' ? 'log-line stderr' : 'log-line stdout');
+      num.setAttribute('aria-label', 'Link to line ' + ns);
+      const line = num.nextSibling;
+      line.className = kind === 'stderr' ? 'log-line stderr' : 'log-line stdout';
       const mode = timeMode;
       if (mode !== 'off') line.appendChild(el('span', TIME_CLS, '[' + formatTime(times[head + i], mode) + ']'));
       line.appendChild(el('span', 'log-kind', kind));
       line.appendChild(document.createTextNode('| '));
       appendText(line, abs, textAt(i), k);
-      const copy = button('lv-copy-line', 'Copy line ' + n, 'bi-clipboard');
-      row.append(num, line, copy);
+      const copy = line.nextSibling;
+      copy.setAttribute('aria-label', 'Copy line ' + ns);
+      copy.title = 'Copy line ' + ns;
       return row;
+    }
+
+    // Rows on the page stand for view lines [shownStart, shownEnd) drawn in epoch
+    // shownEpoch; anything that changes how drawn rows look moves the epoch on.
+    let shownStart = 0;
+    let shownEnd = 0;
+    let shownEpoch = -1;
+    let epoch = 0;
+    function redrawAll() {
+      epoch += 1;
+    }
+
+    // Brings the rows to [start, end): rows already drawn stay, only the edges change.
+    function updateRows(start, end) {
+      if (shownEpoch !== epoch || end <= shownStart || start >= shownEnd) {
+        const frag = document.createDocumentFragment();
+        for (let k = start; k < end; k++) frag.appendChild(buildRow(k));
+        rowsBox.textContent = '';
+        rowsBox.appendChild(frag);
+      } else {
+        for (let k = shownStart; k < start; k++) rowsBox.firstChild.remove();
+        for (let k = end; k < shownEnd; k++) rowsBox.lastChild.remove();
+        if (start < shownStart) {
+          const frag = document.createDocumentFragment();
+          for (let k = start; k < shownStart; k++) frag.appendChild(buildRow(k));
+          rowsBox.insertBefore(frag, rowsBox.firstChild);
+        }
+        if (end > shownEnd) {
+          const frag = document.createDocumentFragment();
+          for (let k = shownEnd; k < end; k++) frag.appendChild(buildRow(k));
+          rowsBox.appendChild(frag);
+        }
+      }
+      shownStart = start;
+      shownEnd = end;
+      shownEpoch = epoch;
     }
 
     function render() {
       renderQueued = false;
-      const ch = viewer.clientHeight;
+      const ch = viewH();
       if (viewLen === 0) {
         rowsBox.textContent = '';
+        shownStart = shownEnd = 0;
+        sizerH = 0;
         sizer.style.height = '0px';
+        pendingTop = null;
         updateJump();
         return;
       }
       const s = scale();
-      const vTop = viewer.scrollTop * s;
-      const firstRow = vTop / rowH;
-      let start = lineAtRow(firstRow);
+      let top = pendingTop;
+      if (top === Infinity) top = Math.max(0, realHeight() - ch);
+      else if (top === null) top = viewer.scrollTop;
+      const vTop = top * s;
+      let start = lineAtRow(vTop / rowH);
       let end = lineAtRow((vTop + ch) / rowH) + 1;
-      start = Math.max(0, start - OVERSCAN_ROWS);
+      // Following, nothing lies below the end; above it a few rows are enough.
+      start = Math.max(0, start - (pendingTop === Infinity ? 4 : OVERSCAN_ROWS));
       end = Math.min(viewLen, end + OVERSCAN_ROWS);
-      Array.prototype.forEach.call(rowsBox.children, function (r) {
-        if (rowPool.length < 2 * OVERSCAN_ROWS + 200) rowPool.push(r);
-      });
-      const frag = document.createDocumentFragment();
-      for (let k = start; k < end; k++) frag.appendChild(buildRow(k));
-      rowsBox.textContent = '';
-      rowsBox.appendChild(frag);
-      rowsBox.style.transform = 'translateY(' + (viewer.scrollTop + (cum[start] * rowH - vTop)) + 'px)';
+      updateRows(start, end);
+      rowsBox.style.transform = 'translateY(' + (top + (cum[start] * rowH - vTop)) + 'px)';
+      if (pendingTop !== null) {
+        const want = pendingTop;
+        pendingTop = null;
+        setTop(want === Infinity ? viewer.scrollHeight : want);
+      }
       updateJump();
     }
 
@@ -736,6 +890,7 @@
       const charW = run.getBoundingClientRect().width / 100;
       const avail = line.clientWidth;
       probe.remove();
+      if (viewer.clientHeight > 0) clientH = viewer.clientHeight;
       if (h > 0) rowH = h;
       const newCols = charW > 0 && avail > 0 ? Math.max(8, Math.floor(avail / charW)) : 0;
       const changed = newCols !== cols;
@@ -752,16 +907,20 @@
     }
 
     // ---- jump to latest / follow ----
+    // Runs every frame: the page is only written where something changed.
     function updateJump() {
       const show = !following && viewLen > 0;
-      jumpBtn.hidden = !show;
-      jumpBtn.lastChild.data = newWhilePaused > 0 ? ' Jump to latest (' + newWhilePaused.toLocaleString() + ' new)' : ' Jump to latest';
-      notice.hidden = dropped === 0 && runnerDropped === 0;
-      if (!notice.hidden) {
+      if (jumpBtn.hidden === show) jumpBtn.hidden = !show;
+      const label = newWhilePaused > 0 ? ' Jump to latest (' + newWhilePaused.toLocaleString() + ' new)' : ' Jump to latest';
+      if (jumpBtn.lastChild.data !== label) jumpBtn.lastChild.data = label;
+      const hide = dropped === 0 && runnerDropped === 0;
+      if (notice.hidden !== hide) notice.hidden = hide;
+      if (!hide) {
         const parts = [];
         if (runnerDropped > 0) parts.push('The runner no longer holds the earliest ' + runnerDropped.toLocaleString() + ' lines of this session.');
-        if (dropped > 0) parts.push(dropped.toLocaleString() + ' earliest lines dropped: this viewer keeps the latest ' + MAX_LINES.toLocaleString() + ' lines (download for the full log).');
-        notice.textContent = parts.join(' ');
+        if (dropped > 0) parts.push(dropped.toLocaleString() + ' earliest lines dropped: this viewer keeps the latest ' + maxLines.toLocaleString() + ' lines (download for the full log).');
+        const text = parts.join(' ');
+        if (notice.textContent !== text) notice.textContent = text;
       }
     }
 
@@ -772,9 +931,10 @@
       if (on) {
         newWhilePaused = 0;
         placeScroll();
-      } else {
-        captureAnchor();
+        render();
+        return;
       }
+      captureAnchor();
       requestRender();
     }
 
@@ -805,7 +965,7 @@
         if (findRe) runFind(true);
       } else {
         extendView(from);
-        if (findRe) searchRange(from, true);
+        if (findRe) searchRange(from);
       }
       if (!following) newWhilePaused += lines.length;
       if (opts.onCount) opts.onCount(lines.length);
@@ -837,10 +997,11 @@
       const q = findInput.value;
       findInput.classList.remove('is-invalid');
       if (q === '') return { re: null };
-      const flags = caseBox.box.checked ? 'g' : 'gi';
+      // "m": over joined lines ^ and $ still mean a line's start and end.
+      const flags = caseBox.box.checked ? 'gm' : 'gmi';
       try {
         const src = reBox.box.checked ? q : q.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-        return { re: new RegExp(src, flags) };
+        return { re: new RegExp(src, flags), perLine: reBox.box.checked && PER_LINE_RE.test(q) };
       } catch (e) {
         findInput.classList.add('is-invalid');
         return { error: 'Invalid expression: ' + e.message.replace(/^Invalid regular expression: /, '') };
@@ -867,21 +1028,94 @@
       matchCount += 1;
     }
 
-    // Searches view lines from the one showing held index fromHeld on.
-    function searchRange(fromHeld) {
-      const re = findRe;
-      for (let k = viewOf(fromHeld); k < viewLen; k++) {
-        const text = textAt(held(k));
-        re.lastIndex = 0;
-        let m;
-        while ((m = re.exec(text)) !== null) {
-          if (m[0] === '') {
-            re.lastIndex++;
-            continue; // an empty match marks nothing
-          }
-          matchTotal += 1;
-          pushMatch(k, m.index, m[0].length);
+    // View position of held index i when it is shown, else -1.
+    function viewK(i) {
+      if (!viewIdx) return i;
+      const k = viewOf(i);
+      return k < viewLen && viewIdx[k] === i ? k : -1;
+    }
+
+    // Matches of one line, found with a copy of the pattern run over that line alone.
+    function searchLine(i, k) {
+      const re = findLineRe;
+      const text = textAt(i);
+      re.lastIndex = 0;
+      let m;
+      while ((m = re.exec(text)) !== null) {
+        if (m[0] === '') {
+          re.lastIndex++;
+          continue; // an empty match marks nothing
         }
+        matchTotal += 1;
+        pushMatch(k, m.index, m[0].length);
+      }
+    }
+
+    // One pass of the pattern over a sealed block from its line j0 on. A match that
+    // crosses from one line into the next is not one a line alone would give: those
+    // lines are searched again one by one and the pass goes on after them.
+    function searchBlock(b, j0) {
+      const re = findRe;
+      const text = b.text;
+      const offs = b.offs;
+      const base = b.first - dropped;
+      let j = j0;
+      let k = viewK(base + j);
+      let lineTotal = 0; // matches counted for line j in this pass
+      re.lastIndex = offs[j0];
+      let m;
+      while ((m = re.exec(text)) !== null) {
+        const st = m.index;
+        const len = m[0].length;
+        if (len === 0) {
+          re.lastIndex++;
+          continue;
+        }
+        if (offs[j + 1] <= st) {
+          while (offs[j + 1] <= st) j++;
+          k = viewK(base + j);
+          lineTotal = 0;
+        }
+        if (st + len < offs[j + 1]) {
+          if (k >= 0) {
+            matchTotal += 1;
+            lineTotal += 1;
+            pushMatch(k, st - offs[j], len);
+          }
+          continue;
+        }
+        // Undo this line's matches, then search the covered lines alone.
+        matchTotal -= lineTotal;
+        while (matchCount > 0 && k >= 0 && matchView[matchCount - 1] === k) matchCount -= 1;
+        let last = j;
+        while (last + 1 < b.n && offs[last + 1] < st + len) last++;
+        for (let q = j; q <= last; q++) {
+          const kq = viewK(base + q);
+          if (kq >= 0) searchLine(base + q, kq);
+        }
+        j = last + 1;
+        if (j >= b.n) break;
+        k = viewK(base + j);
+        lineTotal = 0;
+        re.lastIndex = offs[j];
+      }
+    }
+
+    // Searches the held lines from fromHeld on (matches stay in view order).
+    function searchRange(fromHeld) {
+      let i = fromHeld;
+      while (i < count) {
+        const a = dropped + i;
+        if (a >= openFirst || findPerLine) {
+          for (; i < count; i++) {
+            const k = viewK(i);
+            if (k >= 0) searchLine(i, k);
+          }
+          break;
+        }
+        const b = blockOf(a);
+        searchBlock(b, a - b.first);
+        i = b.first + b.n - dropped;
       }
       updateFindStatus();
     }
@@ -896,12 +1130,15 @@
 
     function runFind(keepCurrent) {
       findDirty = false;
+      redrawAll();
       const found = buildFind();
       const keep = keepCurrent && current >= 0 && current < matchCount ? { k: matchView[current], s: matchStart[current] } : null;
       matchCount = 0;
       matchTotal = 0;
       current = -1;
       findRe = found.re || null;
+      findLineRe = findRe ? new RegExp(findRe.source, findRe.flags) : null;
+      findPerLine = !!found.perLine;
       if (found.error) {
         findStatus.textContent = found.error;
         requestRender();
@@ -943,7 +1180,7 @@
 
     function scrollToView(k) {
       setFollowing(false);
-      const v = cum[k] * rowH - viewer.clientHeight / 3;
+      const v = cum[k] * rowH - viewH() / 3;
       setTop(Math.max(0, v) / scale());
       captureAnchor();
       render();
@@ -952,6 +1189,7 @@
     function goMatch(m) {
       if (!matchCount) return;
       current = ((m % matchCount) + matchCount) % matchCount;
+      redrawAll();
       updateFindStatus();
       scrollToView(matchView[current]);
     }
@@ -1041,6 +1279,7 @@
         const link = opts.lineLink ? opts.lineLink(n) : null;
         if (link) history.replaceState(history.state, '', link);
         targetAbs = n - 1;
+        redrawAll();
         requestRender();
       } else if (t.closest('.lv-copy-line')) {
         const i = n - 1 - dropped;
@@ -1079,6 +1318,53 @@
         findInput.select();
       }
     });
+    // ---- the folded options ----
+    function setMenuOpen(open) {
+      bar.classList.toggle('lv-options-open', open);
+      moreBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    }
+    function menuOpen() {
+      return bar.classList.contains('lv-options-open');
+    }
+    moreBtn.addEventListener('click', function () {
+      const open = !menuOpen();
+      setMenuOpen(open);
+      if (open) {
+        const first = optGroup.querySelector('select, input, button');
+        if (first) first.focus();
+      }
+    });
+    optGroup.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Escape' && menuOpen()) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setMenuOpen(false);
+        moreBtn.focus();
+      }
+    });
+    // Focus or a press elsewhere closes the menu.
+    bar.addEventListener('focusout', function (ev) {
+      if (menuOpen() && ev.relatedTarget && !bar.contains(ev.relatedTarget)) setMenuOpen(false);
+    });
+    document.addEventListener('pointerdown', function (ev) {
+      if (menuOpen() && !bar.contains(ev.target)) setMenuOpen(false);
+    });
+    // Below COMPACT_TOOLBAR_PX the toolbar keeps one row: the case and expression boxes
+    // join the folded options (moved, so the wide layout stays exactly as it was).
+    function fitToolbar() {
+      const w = bar.clientWidth;
+      if (w === 0) return; // hidden
+      const compact = w < COMPACT_TOOLBAR_PX;
+      if (compact === bar.classList.contains('lv-compact')) return;
+      bar.classList.toggle('lv-compact', compact);
+      if (compact) optGroup.prepend(caseBox.wrap, reBox.wrap);
+      else {
+        findGroup.append(caseBox.wrap, reBox.wrap);
+        setMenuOpen(false);
+      }
+    }
+    if (window.ResizeObserver) new ResizeObserver(fitToolbar).observe(bar);
+
     findInput.addEventListener('input', scheduleFind);
     findInput.addEventListener('keydown', function (ev) {
       if (ev.key === 'Enter') {
@@ -1146,6 +1432,7 @@
         lastW = w;
         lastH = h;
         if (w === 0) return; // hidden tab: keep the last geometry
+        clientH = h;
         if (widthChanged) relayout();
         else {
           placeScroll();
@@ -1168,7 +1455,10 @@
       },
       clear: function () {
         queue = [];
-        texts = [];
+        blocks = [];
+        openTexts = [];
+        openFirst = openChars = 0;
+        blockCache = null;
         raws.clear();
         times = new Float64Array(1024);
         kinds = new Uint8Array(1024);
@@ -1199,6 +1489,7 @@
         const i = n - 1 - dropped;
         if (!(i >= 0 && i < count)) return false;
         targetAbs = n - 1;
+        redrawAll();
         const k = viewOf(i);
         if (k >= viewLen) return false;
         scrollToView(k);
@@ -1210,6 +1501,19 @@
       },
       droppedCount: function () {
         return dropped;
+      },
+      // Lowers (or restores) the number of lines held, for pages that embed a small
+      // viewer; the earliest lines beyond it leave as at the full cap.
+      setMaxLines: function (n) {
+        maxLines = Math.max(1, Math.min(MAX_LINES, Math.floor(n) || MAX_LINES));
+        blockLines = Math.max(1, Math.min(BLOCK_LINES, Math.floor(maxLines / 4)));
+        reblock();
+        if (enforceCaps()) {
+          rebuildView();
+          if (findRe) runFind(true);
+          placeScroll();
+          render();
+        }
       },
       // Every held line as shown (without the time): "kind| text".
       lines: function () {

@@ -296,6 +296,111 @@ describe('log viewers', () => {
     });
     assert.deepEqual(statuses, [200, 413]);
   });
+  test('the viewer cap: the earliest lines leave in blocks and the notice counts them; find and numbers follow', async () => {
+    const id = await stack.runScript(printScript(1000, { every: 250 }));
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await waitFor('loaded', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === 1000);
+    assert.equal(await page.isHidden('#logs-viewer-notice'), true);
+    await page.fill('#logs-viewer-find', 'line 1');
+    await waitFor('matches before the cap', async () => (await page.textContent('#logs-viewer-find-status')).endsWith(' of 111'));
+    // A cap of 400 lines: whole blocks of 100 leave from the top until 400 or fewer remain.
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').setMaxLines(400));
+    const held = await heldLines(page, 'logs-viewer');
+    assert.deepEqual(held, Array.from({ length: 400 }, (_, i) => `stdout| line ${i + 600}`));
+    assert.equal(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').droppedCount()), 600);
+    const notice = await page.textContent('#logs-viewer-notice');
+    assert.match(notice, /^600 earliest lines dropped: this viewer keeps the latest 400 lines/);
+    assert.equal(await page.isVisible('#logs-viewer-notice'), true);
+    // The matches were all in the dropped lines.
+    await waitFor('matches after the cap', async () => (await page.textContent('#logs-viewer-find-status')) === 'No matches');
+    // Lines keep their numbers. The reader was at a match in the dropped lines: the view
+    // now starts at the earliest line held, number 601.
+    await waitFor('the earliest held line on top', async () => (await visibleRows(page, 'logs-viewer'))[0] === 'stdout| line 600');
+    assert.equal(await page.getAttribute('#logs-viewer .lv-row:first-child', 'data-line'), '601');
+    // Lines arriving later push more out, counted in the same notice.
+    await page.evaluate(() => {
+      const lv = window.KovaLogViewer.get('logs-viewer');
+      lv.pushAll(Array.from({ length: 150 }, (_, i) => ({ timestamp_ms: Date.now(), kind: 'stderr', line: `late ${i}` })));
+    });
+    assert.equal(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount()), 350);
+    assert.match(await page.textContent('#logs-viewer-notice'), /^800 earliest lines dropped/);
+  });
+
+  test('find over joined lines gives what a line-by-line search gives', async () => {
+    // Lines that tempt a pattern to run from one line into the next.
+    const lines = ['ab', 'cd ab', '', 'x  ', '  y', 'abab', 'end a', 'b start'];
+    const script = lines.map((l) => `print("${l}");`).join('\n');
+    const id = await stack.runScript(script);
+    const page = await stack.page(`#/sessions/${id}/logs`);
+    await waitFor('lines', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === lines.length);
+    // Seal every line into blocks of two, so the patterns run over joined text.
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').setMaxLines(8));
+    const cases = [
+      // pattern, case, marks as [line, text]
+      ['a\\s*b', [['1', 'ab'], ['2', 'ab'], ['6', 'ab'], ['6', 'ab']]],
+      ['\\s+', [['2', ' '], ['4', '  '], ['5', '  '], ['7', ' '], ['8', ' ']]],
+      ['^ab', [['1', 'ab'], ['6', 'ab']]],
+      ['a$', [['7', 'a']]],
+      ['[^x]+$', [['1', 'ab'], ['2', 'cd ab'], ['4', '  '], ['5', '  y'], ['6', 'abab'], ['7', 'end a'], ['8', 'b start']]],
+      ['(?<=a)b', [['1', 'b'], ['2', 'b'], ['6', 'b'], ['6', 'b']]],
+      ['b\\s+s', [['8', 'b s']]],
+    ];
+    await page.setChecked('#logs-viewer-regex', true);
+    for (const [pattern, want] of cases) {
+      await page.fill('#logs-viewer-find', pattern);
+      const status = want.length ? `1 of ${want.length}` : 'No matches';
+      await waitFor(pattern, async () => (await page.textContent('#logs-viewer-find-status')) === status && (await page.locator('#logs-viewer mark.lv-match').count()) === want.length);
+      const marks = await page.$$eval('#logs-viewer mark.lv-match', (ms) => ms.map((m) => [m.closest('.lv-row').dataset.line, m.textContent]));
+      assert.deepEqual(marks, want, pattern);
+    }
+  });
+
+  test('a narrow detail view keeps the log toolbar on one row; the folded options work from the keyboard', async () => {
+    const id = await stack.runScript('print("one");\neprint("two");');
+    const page = await stack.page(`#/sessions/${id}`, { viewport: { width: 700, height: 900 } });
+    await waitFor('lines', async () => (await page.evaluate(() => window.KovaLogViewer.get('detail-log-viewer').lineCount())) === 2);
+    const rowsOf = (sel) =>
+      page.$eval(sel, (bar) => {
+        const tops = new Set();
+        for (const c of bar.querySelectorAll('input, select, button')) {
+          const r = c.getBoundingClientRect();
+          if (r.height > 0) tops.add(Math.round(r.top + r.height / 2));
+        }
+        const ys = [...tops].sort((a, b) => a - b);
+        return ys.length && ys[ys.length - 1] - ys[0] < 12 ? 1 : ys.length;
+      });
+    const bar = '#tab-detail .lv-toolbar';
+    assert.equal(await rowsOf(bar), 1);
+    const toggle = page.locator('#detail-log-viewer-options-toggle');
+    assert.equal(await toggle.getAttribute('aria-label'), 'Log options');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.isHidden('#detail-log-viewer-streams'), true);
+    // Tab from the find box reaches the button; Enter opens the options, Escape closes them.
+    await page.focus('#detail-log-viewer-find');
+    for (let i = 0; i < 8 && (await page.evaluate(() => document.activeElement.id)) !== 'detail-log-viewer-options-toggle'; i++) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'detail-log-viewer-options-toggle');
+    await page.keyboard.press('Enter');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'detail-log-viewer-case');
+    // Each control keeps its id and label, and works.
+    for (const [sel, label] of [['case', 'Match case'], ['regex', 'Regex'], ['streams', 'Streams'], ['timestamps', 'Timestamps'], ['wrap', 'Wrap lines']]) {
+      const name = await page.$eval(`#detail-log-viewer-${sel}`, (e) => e.labels[0].textContent.trim());
+      assert.ok(name.startsWith(label), `${sel}: ${name}`);
+      assert.equal(await page.isVisible(`#detail-log-viewer-${sel}`), true);
+    }
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'detail-log-viewer-streams');
+    await page.keyboard.press('ArrowDown'); // stdout only
+    await waitFor('stdout only', async () => JSON.stringify(await visibleRows(page, 'detail-log-viewer')) === JSON.stringify(['stdout| one']));
+    await page.keyboard.press('Escape');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'detail-log-viewer-options-toggle');
+    assert.equal(await page.isHidden('#detail-log-viewer-streams'), true);
+    // Wide, nothing is folded: the options show in the toolbar and the button does not.
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await waitFor('unfolded', async () => (await page.isVisible('#detail-log-viewer-streams')) && (await toggle.isHidden()));
+  });
 });
 
 describe('log viewers with a small runner ring', () => {

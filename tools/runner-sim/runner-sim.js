@@ -236,8 +236,19 @@ function serveStream(store, opts, dropped, res, id) {
     s.off('end', close);
     res.end();
   };
+  // Lines printed in one burst leave in one write, as from a runner's buffered stream.
+  let corked = false;
+  const uncork = () => {
+    corked = false;
+    if (!done) res.uncork();
+  };
   const send = (line) => {
     if (done) return;
+    if (!corked) {
+      corked = true;
+      res.cork();
+      process.nextTick(uncork);
+    }
     res.write(sseEvent(line));
     sent++;
     if (dropAfter && sent >= dropAfter) close();

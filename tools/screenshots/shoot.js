@@ -48,7 +48,22 @@ async function seedSessions(stack) {
   ].join('\n');
   const live = await stack.runScript(script, { wait: 'running' });
   await stack.runScript('print("quick");\nthrow "boom";');
-  return { live };
+  return { live, colour: await colourSession(stack) };
+}
+
+// A finished session with a long, coloured log: every SGR family, stderr, long lines.
+async function colourSession(stack) {
+  const E = '\\u001b';
+  const kinds = [
+    (i) => `print("${E}[32mOK${E}[0m step ${i} passed in ${(i * 7) % 90} ms");`,
+    (i) => `eprint("${E}[1;31merror${E}[0m: request ${i} failed: ${E}[4mconnection reset${E}[24m");`,
+    (i) => `print("${E}[2mdebug${E}[22m cache ${E}[38;5;208mhit ratio${E}[39m ${i % 100}%");`,
+    (i) => `print("${E}[33mwarn${E}[0m ${E}[3mslow query${E}[23m ${E}[38;2;120;200;255m#${i}${E}[0m took ${i * 3} ms");`,
+    (i) => `print("${E}[44;97m INFO ${E}[0m a long line of output that wraps in the viewer ${'data '.repeat(30)}${i}");`,
+  ];
+  const lines = [];
+  for (let i = 0; i < 400; i++) lines.push(kinds[i % kinds.length](i));
+  return stack.runScript(lines.join('\n'));
 }
 
 // A session that prints four lines a second for about ten minutes; tailed in the Logs
@@ -79,7 +94,16 @@ const VIEWS = [
   { name: 'logs', hash: (ids) => `#/sessions/${ids.ticker}/logs`, prepare: (p) => p.check('#logs-live-tail'), settle: 2500 },
   { name: 'stats', hash: '#/stats', settle: 1500 },
   { name: 'detail', hash: (ids) => `#/sessions/${ids.live}`, settle: 1200 },
+  // A long, coloured log searched for a word, in both viewers.
+  { name: 'logs-colour-find', hash: (ids) => `#/sessions/${ids.colour}/logs`, prepare: (p) => findIn(p, 'logs-viewer', 'error'), settle: 800 },
+  { name: 'detail-colour-find', hash: (ids) => `#/sessions/${ids.colour}`, prepare: (p) => findIn(p, 'detail-log-viewer', 'slow'), settle: 800 },
 ];
+
+async function findIn(page, viewerId, word) {
+  await page.waitForFunction((id) => window.KovaLogViewer.get(id).lineCount() === 400, viewerId);
+  await page.fill(`#${viewerId}-find`, word);
+  await page.waitForFunction((id) => /of/.test(document.getElementById(`${id}-find-status`).textContent), viewerId);
+}
 
 // A service that died under the previous page is reported and started again, so one
 // fault does not cost the rest of the pictures.
