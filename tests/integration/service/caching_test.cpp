@@ -158,7 +158,9 @@ TEST_F(Caching, AcceptEncodingChoosesTheFormAndEveryFormDecodesToTheFile) {
       const auto decoded = decoded_body(r);
       ASSERT_TRUE(decoded);
       EXPECT_TRUE(*decoded == file) << "decoded body differs from the file";
-      if (c.encoding) EXPECT_LT(body_of(r).size(), file.size());
+      if (c.encoding) {
+        EXPECT_LT(body_of(r).size(), file.size());
+      }
       const std::string etag = header_of(r, "ETag").value_or("");
       std::smatch m;
       ASSERT_TRUE(std::regex_match(etag, m, etag_form)) << etag;
