@@ -109,6 +109,9 @@ class Router {
     std::string param_name;  // for bad_param
   };
   Match match(bhttp::verb method, std::string_view path) const;
+  // The answer to a request that matched no route (`m.kind` other than found): 404, 405 with
+  // the Allow list, or 400 naming the capture that is not valid UTF-8.
+  static Response unmatched(const Match& m);
 
  private:
   struct Route {

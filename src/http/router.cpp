@@ -143,4 +143,22 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
   return m;
 }
 
+Response Router::unmatched(const Match& m) {
+  Response r;
+  switch (m.kind) {
+    case Match::Kind::found:
+    case Match::Kind::not_found:
+      r.status = 404;
+      break;
+    case Match::Kind::method_not_allowed:
+      r.status = 405;
+      r.headers.push_back({"Allow", m.allow});
+      break;
+    case Match::Kind::bad_param:
+      r = text_response(400, "Invalid URL: Invalid UTF-8 in `" + m.param_name + "`");
+      break;
+  }
+  return r;
+}
+
 }  // namespace kova::http

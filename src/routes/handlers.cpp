@@ -2,6 +2,7 @@
 
 #include "assets.hpp"
 #include "routes.hpp"
+#include "version.hpp"
 
 namespace kova::routes {
 namespace {
@@ -26,13 +27,17 @@ http::Handler immediate(F f) {
 }  // namespace
 
 Response health() {
-  return json(R"({"service":"kova_runner_rhai","status":"ok","version":"0.5.0"})");
+  static const std::string body =
+      R"({"service":"kova_runner_rhai","status":"ok","version":")" + std::string(version) + "\"}";
+  return json(body);
 }
 
 Response kovaservice_discovery() {
-  return json(
+  static const std::string body =
       R"({"description":"Web admin interface for the kova_runner_rhai_server","name":"kova_runner_rhai",)"
-      R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})");
+      R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":")" +
+      std::string(version) + "\"}";
+  return json(body);
 }
 
 Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
