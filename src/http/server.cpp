@@ -364,7 +364,10 @@ awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Pa
       m.param,
       head.version(),
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
-  co_return Exchange{co_await (*m.handler)(req)};
+  // Awaited on its own line: GCC 12 destroys the reply too early when the co_await stands
+  // inside the braces that build the Exchange.
+  Reply reply = co_await (*m.handler)(req);
+  co_return Exchange{std::move(reply)};
 }
 
 // The answer to the request whose head `parser` holds (or failed to read with `read_error`).
