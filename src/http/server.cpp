@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <span>
 
 #include "http.hpp"
 #include "idle.hpp"
@@ -137,9 +138,9 @@ void append_number(std::string& out, std::size_t n) {
 constexpr std::string_view baseline_headers =
     "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
 
-// The status line and the given header fields, with room reserved for the few fields the
-// server adds, so that the head is built in one allocation.
-std::string head_of(unsigned status, const std::vector<Header>& headers) {
+// The status line and the given header fields, up to the Date field's value, with room
+// reserved for the few fields the server adds, so that the head is built in one allocation.
+std::string head_until_date(unsigned status, const std::vector<Header>& headers) {
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::size_t size = 128 + reason.size() +
                      baseline_headers.size();  // status line, Date, Content-Length, Connection
@@ -159,32 +160,57 @@ std::string head_of(unsigned status, const std::vector<Header>& headers) {
   }
   head += baseline_headers;
   head += "Date: ";
-  head += http_date_now();
-  head += "\r\n";
   return head;
 }
 
-// Writes a complete response; the body is left out for HEAD.
+// Appends the head's end after the Date value: the body's length (a 304 has no body and must
+// not announce the length of one), the close when the connection ends, and the blank line.
+void append_head_end(std::string& out, unsigned status, std::size_t body_size, bool close) {
+  out += "\r\n";
+  if (status != 304) {
+    out += "Content-Length: ";
+    append_number(out, body_size);
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
+// Writes the head, given in up to three parts, and then the body: with sendfile when the body is
+// large and lies in a file, otherwise all of it in one gathered write. The body is left out for
+// HEAD.
+awaitable<error_code> write_parts(unix_socket& socket, std::array<std::string_view, 3> head,
+                                  std::string_view body, int file_fd, std::uint64_t file_offset,
+                                  bool head_only) {
+  std::array<asio::const_buffer, 4> buffers;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    buffers[i] = asio::buffer(head[i].data(), head[i].size());
+  if (!head_only && file_fd >= 0 && body.size() >= min_sendfile_bytes) {
+    const std::span<const asio::const_buffer> head_bytes(buffers.data(), head.size());
+    if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
+    co_return co_await send_file(socket, file_fd, file_offset, body.size());
+  }
+  buffers[3] = asio::buffer(body.data(), head_only ? 0 : body.size());
+  co_return co_await write_all(socket, buffers);
+}
+
+// Writes a complete response; the body is left out for HEAD. A prepared one goes out as it was
+// made, with the Date value as a part of its own.
 awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
                                      bool close) {
-  std::string head = head_of(r.status, r.headers);
-  std::string_view body = r.payload();
-  // A 304 has no body and must not announce the length of one.
-  if (r.status != 304) {
-    head += "Content-Length: ";
-    append_number(head, body.size());
-    head += "\r\n";
+  // The parts are named before they are awaited on: GCC 12 mishandles temporaries in the
+  // arguments of an awaited call.
+  if (const Prepared* p = r.prepared) {
+    const std::array<std::string_view, 3> head{p->head, http_date_now(),
+                                               close ? p->rest_close : p->rest_open};
+    co_return co_await write_parts(socket, head, p->body, p->file_fd, p->file_offset, head_only);
   }
-  if (close) head += "Connection: close\r\n";
-  head += "\r\n";
-  if (!head_only && r.file_fd >= 0 && body.size() >= min_sendfile_bytes) {
-    const asio::const_buffer head_bytes = asio::buffer(head);
-    if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
-    co_return co_await send_file(socket, r.file_fd, r.file_offset, body.size());
-  }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(body.data(), head_only ? 0 : body.size())};
-  co_return co_await write_all(socket, buffers);
+  const std::string_view body = r.payload();
+  std::string text = head_until_date(r.status, r.headers);
+  text += http_date_now();
+  append_head_end(text, r.status, body.size(), close);
+  const std::array<std::string_view, 3> head{text, {}, {}};
+  co_return co_await write_parts(socket, head, body, r.file_fd, r.file_offset, head_only);
 }
 
 // The size line that opens a chunk of `size` bytes ("1a\r\n"), written into `line`.
@@ -262,7 +288,9 @@ awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
 awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only, unsigned version,
                                 beast::flat_buffer& buffer) {
   bool chunked = version >= 11;
-  std::string head = head_of(s.status, s.headers);
+  std::string head = head_until_date(s.status, s.headers);
+  head += http_date_now();
+  head += "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   const asio::const_buffer head_bytes = asio::buffer(head);
@@ -336,7 +364,7 @@ struct Exchange {
 
 // Reads the body (if the route wants one) and runs the matched handler.
 awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                             const Router::Match& m) {
+                             Router::Match& m) {
   auto& head = parser.get();
   if (m.collect_body) {
     error_code ec;
@@ -361,7 +389,7 @@ awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Pa
       head.method(),
       head,
       m.collect_body ? std::move(head.body()) : std::string{},
-      m.param,
+      std::move(m.param),
       head.version(),
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
   // Awaited on its own line: GCC 12 destroys the reply too early when the co_await stands
@@ -380,12 +408,16 @@ awaitable<Exchange> answer(unix_socket& socket, beast::flat_buffer& buffer, Pars
   }
   auto& head = parser.get();
   if (!unambiguous_framing(head)) co_return Exchange{plain_status(400), true};
-  const Router::Match m = router.match(head.method(), head.target());
-  Exchange out{Response{}};
+  Router::Match m = router.match(head.method(), head.target());
+  std::optional<Response> early;
   if (m.kind != Router::Match::Kind::found) {
-    out.reply = Router::unmatched(m);
-  } else if (auto refusal = refuse(router.policy(), m.access, head)) {
-    out.reply = std::move(*refusal);
+    early = Router::unmatched(m);
+  } else {
+    early = refuse(router.policy(), m.access, head);
+  }
+  Exchange out{Response{}};
+  if (early) {
+    out.reply = std::move(*early);
   } else {
     out = co_await dispatch(socket, buffer, parser, m);
   }
@@ -444,6 +476,26 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
 }
 
 }  // namespace
+
+Prepared Prepared::of(const Response& r) {
+  Prepared p;
+  p.status = r.status;
+  p.head = head_until_date(r.status, r.headers);
+  p.body = r.static_body;
+  append_head_end(p.rest_open, r.status, p.body.size(), false);
+  append_head_end(p.rest_close, r.status, p.body.size(), true);
+  p.file_fd = r.file_fd;
+  p.file_offset = r.file_offset;
+  return p;
+}
+
+Response Prepared::response() const {
+  Response r;
+  r.status = status;
+  r.static_body = body;
+  r.prepared = this;
+  return r;
+}
 
 awaitable<void> serve_connection(unix_socket socket, const Router& router) {
   co_await serve_registered(std::move(socket), router, nullptr);
