@@ -37,6 +37,8 @@ struct Header {
   std::string value;
 };
 
+struct Prepared;
+
 // A complete answer. The body is either owned text or bytes that live for the whole
 // process (the embedded files); `static_body` is used when `body` is empty.
 struct Response {
@@ -50,7 +52,29 @@ struct Response {
   int file_fd = -1;
   std::uint64_t file_offset = 0;
 
+  // When set, the whole answer was made beforehand (see Prepared) and the fields above only
+  // mirror it for callers that read them.
+  const Prepared* prepared = nullptr;
+
   std::string_view payload() const { return body.empty() ? std::string_view(static_body) : body; }
+};
+
+// An answer made once, at start-up, for a body that lives as long as the process. Serving it is
+// one gathered write of the parts below with the current Date value in the middle: no head is
+// built and nothing is allocated per request.
+struct Prepared {
+  unsigned status = 200;
+  std::string head;        // status line and fields, ending in "Date: "
+  std::string rest_open;   // the head's end after the Date value when the connection stays open
+  std::string rest_close;  // the same, announcing that it closes
+  std::string_view body;
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
+
+  // Made from `r`, whose body must be `static_body` (bytes that live for the process).
+  static Prepared of(const Response& r);
+  // The answer a handler returns to have this one sent.
+  Response response() const;
 };
 
 // The Date header's value for `t`: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -109,6 +133,9 @@ class Router {
     std::string param_name;  // for bad_param
   };
   Match match(bhttp::verb method, std::string_view path) const;
+  // The answer to a request that matched no route (`m.kind` other than found): 404, 405 with
+  // the Allow list, or 400 naming the capture that is not valid UTF-8.
+  static Response unmatched(const Match& m);
 
  private:
   struct Route {

@@ -109,11 +109,11 @@ Router& Router::merge(Router other) {
 Router::Match Router::match(bhttp::verb method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
   Match m{Match::Kind::not_found};
-  std::vector<bhttp::verb> allowed;
+  bool path_known = false;
   for (const auto& r : routes_) {
     std::string_view raw, name;
     if (!match_pattern(r.pattern, path, raw, name)) continue;
-    allowed.push_back(r.method);
+    path_known = true;
     bool head_on_get = method == bhttp::verb::head && r.method == bhttp::verb::get;
     if (r.method != method && !head_on_get) continue;
     if (!name.empty()) {
@@ -132,15 +132,36 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
     m.head = head_on_get;
     return m;
   }
-  if (!allowed.empty()) {
+  if (path_known) {
+    // Only now, on this rare outcome, the methods of every route with this path.
     m.kind = Match::Kind::method_not_allowed;
-    for (auto v : allowed) {
+    for (const auto& r : routes_) {
+      std::string_view raw, name;
+      if (!match_pattern(r.pattern, path, raw, name)) continue;
       if (!m.allow.empty()) m.allow += ',';
-      m.allow += method_name(v);
-      if (v == bhttp::verb::get) m.allow += ",HEAD";
+      m.allow += method_name(r.method);
+      if (r.method == bhttp::verb::get) m.allow += ",HEAD";
     }
   }
   return m;
+}
+
+Response Router::unmatched(const Match& m) {
+  Response r;
+  switch (m.kind) {
+    case Match::Kind::found:
+    case Match::Kind::not_found:
+      r.status = 404;
+      break;
+    case Match::Kind::method_not_allowed:
+      r.status = 405;
+      r.headers.push_back({"Allow", m.allow});
+      break;
+    case Match::Kind::bad_param:
+      r = text_response(400, "Invalid URL: Invalid UTF-8 in `" + m.param_name + "`");
+      break;
+  }
+  return r;
 }
 
 }  // namespace kova::http

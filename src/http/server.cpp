@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <span>
 
 #include "http.hpp"
 #include "idle.hpp"
@@ -137,9 +138,9 @@ void append_number(std::string& out, std::size_t n) {
 constexpr std::string_view baseline_headers =
     "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
 
-// The status line and the given header fields, with room reserved for the few fields the
-// server adds, so that the head is built in one allocation.
-std::string head_of(unsigned status, const std::vector<Header>& headers) {
+// The status line and the given header fields, up to the Date field's value, with room
+// reserved for the few fields the server adds, so that the head is built in one allocation.
+std::string head_until_date(unsigned status, const std::vector<Header>& headers) {
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::size_t size = 128 + reason.size() +
                      baseline_headers.size();  // status line, Date, Content-Length, Connection
@@ -159,36 +160,59 @@ std::string head_of(unsigned status, const std::vector<Header>& headers) {
   }
   head += baseline_headers;
   head += "Date: ";
-  head += http_date_now();
-  head += "\r\n";
   return head;
 }
 
-// Writes a complete response; the body is left out for HEAD.
-awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
-                                     bool close) {
-  std::string head = head_of(r.status, r.headers);
-  std::string_view body = r.payload();
-  // A 304 has no body and must not announce the length of one.
-  if (r.status != 304) {
-    head += "Content-Length: ";
-    append_number(head, body.size());
-    head += "\r\n";
+// Appends the head's end after the Date value: the body's length (a 304 has no body and must
+// not announce the length of one), the close when the connection ends, and the blank line.
+void append_head_end(std::string& out, unsigned status, std::size_t body_size, bool close) {
+  out += "\r\n";
+  if (status != 304) {
+    out += "Content-Length: ";
+    append_number(out, body_size);
+    out += "\r\n";
   }
-  if (close) head += "Connection: close\r\n";
-  head += "\r\n";
-  if (!head_only && r.file_fd >= 0 && body.size() >= min_sendfile_bytes) {
-    const asio::const_buffer head_bytes = asio::buffer(head);
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
+// Writes the head, given in up to three parts, and then the body: with sendfile when the body is
+// large and lies in a file, otherwise all of it in one gathered write. The body is left out for
+// HEAD.
+awaitable<error_code> write_parts(unix_socket& socket, std::array<std::string_view, 3> head,
+                                  std::string_view body, int file_fd, std::uint64_t file_offset,
+                                  bool head_only) {
+  std::array<asio::const_buffer, 4> buffers;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    buffers[i] = asio::buffer(head[i].data(), head[i].size());
+  if (!head_only && file_fd >= 0 && body.size() >= min_sendfile_bytes) {
+    const std::span<const asio::const_buffer> head_bytes(buffers.data(), head.size());
     if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
-    co_return co_await send_file(socket, r.file_fd, r.file_offset, body.size());
+    co_return co_await send_file(socket, file_fd, file_offset, body.size());
   }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(body.data(), head_only ? 0 : body.size())};
+  buffers[3] = asio::buffer(body.data(), head_only ? 0 : body.size());
   co_return co_await write_all(socket, buffers);
 }
 
-// Frames pieces as HTTP/1.1 chunks (or passes them raw for HTTP/1.0 clients) and writes them
-// in one gathered write.
+// Writes a complete response; the body is left out for HEAD. A prepared one goes out as it was
+// made, with the Date value as a part of its own.
+awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
+                                     bool close) {
+  // The parts are named before they are awaited on: GCC 12 mishandles temporaries in the
+  // arguments of an awaited call.
+  if (const Prepared* p = r.prepared) {
+    const std::array<std::string_view, 3> head{p->head, http_date_now(),
+                                               close ? p->rest_close : p->rest_open};
+    co_return co_await write_parts(socket, head, p->body, p->file_fd, p->file_offset, head_only);
+  }
+  const std::string_view body = r.payload();
+  std::string text = head_until_date(r.status, r.headers);
+  text += http_date_now();
+  append_head_end(text, r.status, body.size(), close);
+  const std::array<std::string_view, 3> head{text, {}, {}};
+  co_return co_await write_parts(socket, head, body, r.file_fd, r.file_offset, head_only);
+}
+
 // The size line that opens a chunk of `size` bytes ("1a\r\n"), written into `line`.
 std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
   auto res = std::to_chars(line.data(), line.data() + 16, size, 16);
@@ -197,43 +221,33 @@ std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
   return {line.data(), static_cast<std::size_t>(res.ptr - line.data())};
 }
 
+// Frames pieces as HTTP/1.1 chunks (or passes them raw for HTTP/1.0 clients) and writes them
+// in one system call where it can.
 awaitable<error_code> write_pieces(unix_socket& socket, std::vector<std::string>& pieces,
                                    bool chunked) {
-  if (!chunked) {
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(pieces.size());
-    for (auto& p : pieces) buffers.push_back(asio::buffer(p));
-    co_return co_await write_all(socket, buffers);
-  }
+  std::vector<std::array<char, 20>> lines(chunked ? pieces.size() : 0);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size() * (chunked ? 3 : 1));
   std::size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
-  if (pieces.size() > 1 && total <= max_joined_chunks_bytes) {
-    // Several small pieces: one contiguous buffer, so that they leave in one system call (a
-    // gather list takes at most 16 buffers, five or so chunks, per call).
-    std::string joined;
-    joined.reserve(total + pieces.size() * 12);
-    std::array<char, 20> line;
-    for (const auto& p : pieces) {
-      if (p.empty()) continue;  // an empty chunk would end the body
-      joined += chunk_size_line(line, p.size());
-      joined += p;
-      joined += "\r\n";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;  // as a chunk it would end the body
+    if (chunked) {
+      const std::string_view size_line = chunk_size_line(lines[i], pieces[i].size());
+      buffers.push_back(asio::buffer(size_line.data(), size_line.size()));
     }
-    if (joined.empty()) co_return error_code{};
+    buffers.push_back(asio::buffer(pieces[i]));
+    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
+    total += pieces[i].size();
+  }
+  if (buffers.empty()) co_return error_code{};
+  if (chunked && pieces.size() > 1 && total <= max_joined_chunks_bytes) {
+    // Several small chunks: one contiguous buffer, so that they leave in one system call (a
+    // gather list takes at most 16 buffers, five or so chunks, per call).
+    std::string joined(asio::buffer_size(buffers), '\0');
+    asio::buffer_copy(asio::buffer(joined), buffers);
     const asio::const_buffer one = asio::buffer(joined);
     co_return co_await write_all(socket, one);
   }
-  std::vector<std::array<char, 20>> lines(pieces.size());
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces.size() * 3);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].empty()) continue;  // an empty chunk would end the body
-    const std::string_view size_line = chunk_size_line(lines[i], pieces[i].size());
-    buffers.push_back(asio::buffer(size_line.data(), size_line.size()));
-    buffers.push_back(asio::buffer(pieces[i]));
-    buffers.push_back(asio::buffer("\r\n", 2));
-  }
-  if (buffers.empty()) co_return error_code{};
   co_return co_await write_all(socket, buffers);
 }
 
@@ -274,7 +288,9 @@ awaitable<void> watch_client(unix_socket& socket, std::string& pending) {
 awaitable<bool> write_streaming(unix_socket& socket, Streaming& s, bool head_only, unsigned version,
                                 beast::flat_buffer& buffer) {
   bool chunked = version >= 11;
-  std::string head = head_of(s.status, s.headers);
+  std::string head = head_until_date(s.status, s.headers);
+  head += http_date_now();
+  head += "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   const asio::const_buffer head_bytes = asio::buffer(head);
@@ -338,37 +354,34 @@ bool unambiguous_framing(const bhttp::request_header<>& head) {
   return beast::iequals(last, "chunked");
 }
 
-struct Outcome {
+// What the session sends for one request.
+struct Exchange {
   Reply reply;
-  bool close = false;
+  bool close = false;      // the connection ends after this answer
+  bool head_only = false;  // HEAD: the head without the body
+  unsigned version = 11;
 };
 
 // Reads the body (if the route wants one) and runs the matched handler.
-awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                            const Router::Match& m) {
+awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                             Router::Match& m) {
   auto& head = parser.get();
-  Outcome out{Response{}};
   if (m.collect_body) {
+    error_code ec;
     if (parser.content_length() && *parser.content_length() > max_body_bytes) {
-      out.reply = text_response(413, "Failed to buffer the request body: length limit exceeded");
-      out.close = true;
-      co_return out;
+      ec = bhttp::error::body_limit;
+    } else {
+      parser.body_limit(max_body_bytes);
+      ec = co_await read_message(socket, buffer, parser, true);
     }
-    parser.body_limit(max_body_bytes);
-    const error_code ec = co_await read_message(socket, buffer, parser, true);
     if (ec == bhttp::error::body_limit) {
-      out.reply = text_response(413, "Failed to buffer the request body: length limit exceeded");
-      out.close = true;
-      co_return out;
+      co_return Exchange{
+          text_response(413, "Failed to buffer the request body: length limit exceeded"), true};
     }
     if (ec) {
-      out.reply = text_response(400, "Failed to buffer the request body: " + ec.message());
-      out.close = true;
-      co_return out;
+      co_return Exchange{text_response(400, "Failed to buffer the request body: " + ec.message()),
+                         true};
     }
-  } else if (!parser.is_done()) {
-    // A body nobody asked for: answer, then close rather than read it.
-    out.close = true;
   }
   const std::string_view target = head.target();
   const auto question = target.find('?');
@@ -376,11 +389,61 @@ awaitable<Outcome> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Par
       head.method(),
       head,
       m.collect_body ? std::move(head.body()) : std::string{},
-      m.param,
+      std::move(m.param),
       head.version(),
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
-  out.reply = co_await (*m.handler)(req);
+  // Awaited on its own line: GCC 12 destroys the reply too early when the co_await stands
+  // inside the braces that build the Exchange.
+  Reply reply = co_await (*m.handler)(req);
+  co_return Exchange{std::move(reply)};
+}
+
+// The answer to the request whose head `parser` holds (or failed to read with `read_error`).
+awaitable<Exchange> answer(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                           const Router& router, error_code read_error) {
+  if (read_error) {
+    const bool too_large =
+        read_error == bhttp::error::header_limit || read_error == bhttp::error::buffer_overflow;
+    co_return Exchange{plain_status(too_large ? 431 : 400), true};
+  }
+  auto& head = parser.get();
+  if (!unambiguous_framing(head)) co_return Exchange{plain_status(400), true};
+  Router::Match m = router.match(head.method(), head.target());
+  std::optional<Response> early;
+  if (m.kind != Router::Match::Kind::found) {
+    early = Router::unmatched(m);
+  } else {
+    early = refuse(router.policy(), m.access, head);
+  }
+  Exchange out{Response{}};
+  if (early) {
+    out.reply = std::move(*early);
+  } else {
+    out = co_await dispatch(socket, buffer, parser, m);
+  }
+  // A body nobody read: answer, then close rather than read it. HTTP/1.0 clients get one
+  // answer per connection (the answer is always HTTP/1.1 framed).
+  out.close = out.close || !parser.is_done() || head.version() < 11 || !head.keep_alive();
+  out.head_only = head.method() == bhttp::verb::head;
+  out.version = head.version();
   co_return out;
+}
+
+// Sends the answer. Returns true when the connection may carry further requests.
+awaitable<bool> send(unix_socket& socket, Exchange& ex, beast::flat_buffer& buffer) {
+  if (auto* r = std::get_if<Response>(&ex.reply)) {
+    const error_code ec = co_await write_response(socket, *r, ex.head_only, ex.close);
+    co_return !ec && !ex.close;
+  }
+  auto& s = std::get<Streaming>(ex.reply);
+  const bool more = co_await write_streaming(socket, s, ex.head_only, ex.version, buffer);
+  co_return more && !ex.close;
+}
+
+// Beast's end_of_stream and the socket's own errors: the client left, nothing to answer.
+bool client_left(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
 // Serves one connection; with a registry, it may be closed while it waits for a request.
@@ -402,61 +465,9 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
     const error_code ec =
         co_await read_message(socket, buffer, parser, false, idle ? &entry : nullptr);
     if (idle) entry.busy();
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      break;
-    }
-    if (ec) {
-      unsigned status =
-          (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) ? 431 : 400;
-      Response refusal = plain_status(status);
-      co_await write_response(socket, refusal, false, true);
-      break;
-    }
-    auto& head = parser.get();
-    if (!unambiguous_framing(head)) {
-      Response refusal = plain_status(400);
-      co_await write_response(socket, refusal, false, true);
-      break;
-    }
-    // HTTP/1.0 clients get one answer per connection: the answer is always HTTP/1.1 framed.
-    bool keep_alive = head.version() >= 11 && head.keep_alive();
-    unsigned version = head.version();
-    Router::Match m = router.match(head.method(), head.target());
-    bool head_only = head.method() == bhttp::verb::head;
-    Outcome out{Response{}};
-    bool dispatched = false;
-    switch (m.kind) {
-      case Router::Match::Kind::found:
-        if (auto refusal = refuse(router.policy(), m.access, head)) {
-          out.reply = std::move(*refusal);
-        } else {
-          out = co_await dispatch(socket, buffer, parser, m);
-          dispatched = true;
-        }
-        break;
-      case Router::Match::Kind::not_found:
-        out.reply = plain_status(404);
-        break;
-      case Router::Match::Kind::method_not_allowed: {
-        Response r = plain_status(405);
-        r.headers.push_back({"Allow", m.allow});
-        out.reply = std::move(r);
-        break;
-      }
-      case Router::Match::Kind::bad_param:
-        out.reply = text_response(400, "Invalid URL: Invalid UTF-8 in `" + m.param_name + "`");
-        break;
-    }
-    if (!dispatched && !parser.is_done()) out.close = true;
-    bool close = out.close || !keep_alive;
-    if (auto* r = std::get_if<Response>(&out.reply)) {
-      if (co_await write_response(socket, *r, head_only, close)) break;
-    } else {
-      auto& s = std::get<Streaming>(out.reply);
-      if (!co_await write_streaming(socket, s, head_only, version, buffer)) break;
-    }
-    if (close) break;
+    if (client_left(ec)) break;
+    Exchange ex = co_await answer(socket, buffer, parser, router, ec);
+    if (!co_await send(socket, ex, buffer)) break;
   }
   entry.leave();
   error_code ignored;
@@ -465,6 +476,26 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
 }
 
 }  // namespace
+
+Prepared Prepared::of(const Response& r) {
+  Prepared p;
+  p.status = r.status;
+  p.head = head_until_date(r.status, r.headers);
+  p.body = r.static_body;
+  append_head_end(p.rest_open, r.status, p.body.size(), false);
+  append_head_end(p.rest_close, r.status, p.body.size(), true);
+  p.file_fd = r.file_fd;
+  p.file_offset = r.file_offset;
+  return p;
+}
+
+Response Prepared::response() const {
+  Response r;
+  r.status = status;
+  r.static_body = body;
+  r.prepared = this;
+  return r;
+}
 
 awaitable<void> serve_connection(unix_socket socket, const Router& router) {
   co_await serve_registered(std::move(socket), router, nullptr);

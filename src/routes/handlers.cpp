@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
 
 #include "assets.hpp"
 #include "routes.hpp"
+#include "version.hpp"
 
 namespace kova::routes {
 namespace {
@@ -17,6 +21,11 @@ Response json(std::string_view body) {
   return r;
 }
 
+// An answer made once and shared by the handler's copies.
+std::shared_ptr<const http::Prepared> prepared(const Response& r) {
+  return std::make_shared<const http::Prepared>(http::Prepared::of(r));
+}
+
 // Wraps a handler that answers at once.
 template <class F>
 http::Handler immediate(F f) {
@@ -26,13 +35,17 @@ http::Handler immediate(F f) {
 }  // namespace
 
 Response health() {
-  return json(R"({"service":"kova_runner_rhai","status":"ok","version":"0.5.0"})");
+  static const std::string body =
+      R"({"service":"kova_runner_rhai","status":"ok","version":")" + std::string(version) + "\"}";
+  return json(body);
 }
 
 Response kovaservice_discovery() {
-  return json(
+  static const std::string body =
       R"({"description":"Web admin interface for the kova_runner_rhai_server","name":"kova_runner_rhai",)"
-      R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":"0.5.0"})");
+      R"("protocol":"ui","socket":"ui","title":"Kova Runner Rhai Dashboard","version":")" +
+      std::string(version) + "\"}";
+  return json(body);
 }
 
 Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
@@ -121,6 +134,64 @@ Response static_files(std::string_view path, const bhttp::fields& headers, std::
   return r;
 }
 
+namespace {
+
+// Every answer a stored file can get, made at start-up, so that serving one is a lookup: by form
+// (Coding), by whether the URL names the current version, and by whether the client's copy is
+// current (304).
+struct FileAnswers {
+  std::array<std::string, 3> etags;  // by form
+  std::array<std::array<std::array<http::Prepared, 2>, 2>, 3> answers;
+};
+
+std::vector<FileAnswers> prepare_files() {
+  const auto all = assets::entries();
+  std::vector<FileAnswers> files(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const assets::Entry& e = all[i];
+    const std::string versioned_query = "v=" + std::string(e.version);
+    for (const Coding coding : {Coding::identity, Coding::gzip, Coding::brotli}) {
+      // Built by the same code that answers any other request, from a request that asks for
+      // exactly this form.
+      bhttp::fields headers;
+      if (coding == Coding::gzip) headers.set(bhttp::field::accept_encoding, "gzip");
+      if (coding == Coding::brotli) headers.set(bhttp::field::accept_encoding, "br");
+      const int c = static_cast<int>(coding);
+      if (choose_coding(headers, !e.gzip.empty(), !e.brotli.empty()) != coding) continue;
+      for (const bool versioned : {false, true}) {
+        const std::string_view query = versioned ? std::string_view(versioned_query) : "";
+        Response full = static_files(e.name, headers, query);
+        for (const auto& h : full.headers) {
+          if (h.name == "ETag") files[i].etags[c] = h.value;
+        }
+        bhttp::fields cached = headers;
+        cached.set(bhttp::field::if_none_match, files[i].etags[c]);
+        files[i].answers[c][versioned][false] = http::Prepared::of(full);
+        files[i].answers[c][versioned][true] =
+            http::Prepared::of(static_files(e.name, cached, query));
+      }
+    }
+  }
+  return files;
+}
+
+// GET /static/{*path}: a prepared answer for every stored file; names with a backslash (read as
+// a slash) and unknown names go the long way.
+Response static_answer(const std::vector<FileAnswers>& files, const Request& req) {
+  const std::string_view path = req.param;
+  const assets::Entry* entry =
+      path.find('\\') == std::string_view::npos ? assets::find_entry(path) : nullptr;
+  if (!entry) return static_files(path, req.headers, req.query);
+  const FileAnswers& f = files[static_cast<std::size_t>(entry - assets::entries().data())];
+  const int c =
+      static_cast<int>(choose_coding(req.headers, !entry->gzip.empty(), !entry->brotli.empty()));
+  const bool versioned = query_value(req.query, "v") == entry->version;
+  const bool current = none_match(req.headers, f.etags[c]);
+  return f.answers[c][versioned][current].response();
+}
+
+}  // namespace
+
 http::Router router(const http::AccessPolicy& policy) {
   using bhttp::verb;
   using http::Access;
@@ -133,13 +204,15 @@ http::Router router(const http::AccessPolicy& policy) {
   };
   http::Router r;
   r.route(verb::get, "/", immediate(page), false, Access::local)
-      .route(verb::get, "/health", immediate([](Request&) { return health(); }), false,
+      .route(verb::get, "/health",
+             immediate([p = prepared(health())](Request&) { return p->response(); }), false,
              Access::open)
       .route(verb::get, "/.well-known/kovaservice.json",
-             immediate([](Request&) { return kovaservice_discovery(); }), false, Access::open)
-      .route(verb::get, "/static/{*path}", immediate([](Request& req) {
-               return static_files(req.param, req.headers, req.query);
-             }),
+             immediate([p = prepared(kovaservice_discovery())](Request&) { return p->response(); }),
+             false, Access::open)
+      .route(verb::get, "/static/{*path}",
+             immediate([files = std::make_shared<const std::vector<FileAnswers>>(prepare_files())](
+                           Request& req) { return static_answer(*files, req); }),
              false, Access::local);
   return r;
 }

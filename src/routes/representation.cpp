@@ -18,16 +18,22 @@ std::string_view trim(std::string_view s) {
 }
 
 // Every value of a list-valued header, as one list: repeated fields mean the same as one field
-// whose values are joined by commas.
-std::string joined_values(const bhttp::fields& headers, bhttp::field name, bool& present) {
-  std::string all;
+// whose values are joined by commas. A single field's value is used where it lies; only
+// repeated ones are joined, in `joined`.
+std::string_view list_value(const bhttp::fields& headers, bhttp::field name, bool& present,
+                            std::string& joined) {
   present = false;
-  for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
-    if (present) all += ',';
-    all += it->value();
-    present = true;
+  auto [it, end] = headers.equal_range(name);
+  if (it == end) return {};
+  present = true;
+  const std::string_view first = it->value();
+  if (++it == end) return first;
+  joined = first;
+  for (; it != end; ++it) {
+    joined += ',';
+    joined += it->value();
   }
-  return all;
+  return joined;
 }
 
 // Calls `f` on each non-empty element of a comma-separated list, trimmed.
@@ -61,7 +67,8 @@ std::optional<int> parse_qvalue(std::string_view v) {
 
 Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotli) {
   bool present = false;
-  const std::string list = joined_values(headers, bhttp::field::accept_encoding, present);
+  std::string joined;
+  const std::string_view list = list_value(headers, bhttp::field::accept_encoding, present, joined);
   if (!present) return Coding::identity;
   // -1: not named by the client.
   int q_br = -1, q_gzip = -1, q_identity = -1, q_any = -1;
@@ -103,7 +110,8 @@ Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotl
 
 bool none_match(const bhttp::fields& headers, std::string_view etag) {
   bool present = false;
-  const std::string list = joined_values(headers, bhttp::field::if_none_match, present);
+  std::string joined;
+  const std::string_view list = list_value(headers, bhttp::field::if_none_match, present, joined);
   if (!present) return false;
   if (trim(list) == "*") return true;
   // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; compared weakly (the W/ prefix is ignored). A
