@@ -5,9 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { useStack, waitFor } = require('./harness');
-
-const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
+const { useStack, waitFor, toastTexts } = require('./harness');
 
 // Rows fully inside the viewer's box, as "kind| text" (time stripped), top to bottom.
 function visibleRows(page, viewerId) {
