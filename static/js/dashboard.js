@@ -549,28 +549,18 @@
   // after the first are fetched at once (fetchEndedBacklog).
   async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall) {
     const began = Date.now();
-    let after = 0;
-    for (;;) {
-      const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
-      if (isCurrent && !isCurrent()) return false;
-      const lines = page && Array.isArray(page.lines) ? page.lines : [];
-      if (lines.length === 0) return true;
-      onPage(lines);
-      const next = page.next_ts_ms;
-      // A runner that does not page (no next_ts_ms, or one that does not advance) has
-      // given everything it will give.
-      if (typeof next !== 'number' || next <= after) return true;
+    return fetchBacklogFrom(id, onPage, isCurrent, 0, async function (next) {
       if (handOver && next >= began && handOver()) return true;
-      after = next;
       if (infoCall) {
         const info = await infoCall.catch(function () {
           return null;
         });
         infoCall = null;
         if (isCurrent && !isCurrent()) return false;
-        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, after);
+        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, next);
       }
-    }
+      return undefined;
+    });
   }
 
   // The backlog of an ended session, fetched by several page walkers at once: its time
@@ -642,8 +632,9 @@
     return true;
   }
 
-  // Pages on, one at a time, from the lines after `after`.
-  async function fetchBacklogFrom(id, onPage, isCurrent, after) {
+  // Pages on, one at a time, from the lines after `after`. afterPage(next), when given, is
+  // asked after each page and ends the paging with its answer unless that is undefined.
+  async function fetchBacklogFrom(id, onPage, isCurrent, after, afterPage) {
     for (;;) {
       const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
       if (isCurrent && !isCurrent()) return false;
@@ -651,8 +642,14 @@
       if (lines.length === 0) return true;
       onPage(lines);
       const next = page.next_ts_ms;
+      // A runner that does not page (no next_ts_ms, or one that does not advance) has
+      // given everything it will give.
       if (typeof next !== 'number' || next <= after) return true;
       after = next;
+      if (afterPage) {
+        const verdict = await afterPage(next);
+        if (verdict !== undefined) return verdict;
+      }
     }
   }
 
