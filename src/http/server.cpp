@@ -409,6 +409,8 @@ awaitable<Exchange> answer(unix_socket& socket, beast::flat_buffer& buffer, Pars
   auto& head = parser.get();
   if (!unambiguous_framing(head)) co_return Exchange{plain_status(400), true};
   Router::Match m = router.match(head.method(), head.target());
+  // Worked out before the branch that suspends: GCC 12 frees an `if (auto x = ...)` variable
+  // twice when the else branch of that statement holds a co_await.
   std::optional<Response> early;
   if (m.kind != Router::Match::Kind::found) {
     early = Router::unmatched(m);
