@@ -100,25 +100,32 @@ function tailScript(seconds, rate) {
   return { script: out.join('\n'), total: n };
 }
 
-async function benchTail(stack) {
-  const page = await stack.page('#/logs');
-  await page.check('#logs-live-tail');
-  // Record, per frame, the last line in the viewer and when it got there; and frame gaps.
-  await page.evaluate(() => {
-    // The newest line on screen: the last row of the virtualized viewer, or the last line of
-    // the last block of a viewer that keeps every line as an element.
-    const lastShown = (viewer) => {
+// Gives the page window.benchLastShown(viewer): the newest line on screen, the last row of the
+// virtualized viewer, or the last line of the last block of a viewer that keeps every line as
+// an element.
+function installLastShown(page) {
+  return page.evaluate(() => {
+    window.benchLastShown = (viewer) => {
       const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
       const row = box && box.lastElementChild;
       if (!row) return null;
       return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
     };
+  });
+}
+
+async function benchTail(stack) {
+  const page = await stack.page('#/logs');
+  await page.check('#logs-live-tail');
+  await installLastShown(page);
+  // Record, per frame, the last line in the viewer and when it got there; and frame gaps.
+  await page.evaluate(() => {
     window.benchSeen = [];
     window.benchGaps = [];
     const viewer = document.getElementById('logs-viewer');
     // The newest line shown is the last .log-line, whether rows are appended or re-rendered.
     new MutationObserver(() => {
-      const last = lastShown(viewer);
+      const last = window.benchLastShown(viewer);
       if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
     }).observe(viewer, { childList: true, subtree: true });
     let prev = performance.now();
@@ -249,20 +256,13 @@ async function benchFast(stack, where) {
   const viewerId = where === 'logs' ? 'logs-viewer' : 'detail-log-viewer';
   await page.evaluate((n) => window.navigate(n), where === 'logs' ? `/sessions/${id}/logs` : `/sessions/${id}`);
   if (where === 'logs') await page.check('#logs-live-tail');
+  await installLastShown(page);
   await page.evaluate((vid) => {
-    // The newest line on screen: the last row of the virtualized viewer, or the last line of
-    // the last block of a viewer that keeps every line as an element.
-    const lastShown = (viewer) => {
-      const box = viewer.querySelector('.lv-rows') || viewer.lastElementChild;
-      const row = box && box.lastElementChild;
-      if (!row) return null;
-      return row.classList.contains('log-line') ? row : row.querySelector('.log-line');
-    };
     window.benchSeen = [];
     window.benchClicks = [];
     const viewer = document.getElementById(vid);
     new MutationObserver(() => {
-      const last = lastShown(viewer);
+      const last = window.benchLastShown(viewer);
       if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
     }).observe(viewer, { childList: true, subtree: true });
     new PerformanceObserver((list) => {
