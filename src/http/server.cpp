@@ -9,6 +9,7 @@
 
 #include "http.hpp"
 #include "idle.hpp"
+#include "try_io.hpp"
 
 namespace kova::http {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::size_t max_joined_chunks_bytes = 32 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// Writes every byte of `buffers`. The first attempt is made at once on the non-blocking socket:
+// Writes every byte of `buffers`. The first attempt is made at once, without waiting:
 // an answer nearly always fits the socket's buffer, and then no operation goes through the
 // scheduler at all. Whatever does not fit is offered whole to the reactor (async_write's own
 // completion conditions would hand the socket at most 64 KiB per system call).
@@ -38,7 +39,7 @@ template <class Buffers>
 awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
   const std::size_t total = asio::buffer_size(buffers);
   error_code ec;
-  std::size_t done = socket.write_some(buffers, ec);
+  std::size_t done = net::try_send(socket, buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     done = 0;
@@ -107,6 +108,8 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
 // the socket instead of copying them through a user buffer, waiting for room when it is full.
 awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offset,
                                 std::size_t count) {
+  const net::NonBlockingScope nonblocking(socket);
+  if (nonblocking.error()) co_return nonblocking.error();
   auto at = static_cast<off_t>(offset);
   while (count > 0) {
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, count);
@@ -453,9 +456,9 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
                                  std::shared_ptr<ConnectionRegistry> registry) {
   ConnectionRegistry::Entry entry(registry.get(), socket.native_handle());
   // Writes are tried at once and must never block the worker (see write_all).
-  error_code nb;
-  socket.non_blocking(true, nb);
-  if (nb) co_return;
+  error_code mode;
+  net::prepare_socket(socket, mode);
+  if (mode) co_return;
   beast::flat_buffer buffer(max_head_bytes + 4096);
   for (;;) {
     Parser parser;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "text.hpp"
+#include "try_io.hpp"
 #include "utf8.hpp"
 
 namespace kova::proxy {
@@ -71,7 +72,7 @@ awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
   // A request nearly always fits the socket at once: try that before involving the reactor.
   if (!data.empty()) {
     error_code ec;
-    const std::size_t n = conn_->socket.write_some(asio::buffer(data), ec);
+    const std::size_t n = net::try_send(conn_->socket, asio::buffer(data), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
       co_return io_error(ec);
     data.remove_prefix(ec ? 0 : n);
@@ -88,7 +89,7 @@ awaitable<Result<void>> SendHalf::write_all(std::string_view data) {
 Split split_connection(unix_socket socket) {
   // Reads and writes are tried at once and must never block the worker.
   error_code ignored;
-  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
+  net::prepare_socket(socket, ignored);
   auto conn = std::make_shared<Connection>(std::move(socket));
   return Split{RecvHalf(conn), SendHalf(std::move(conn))};
 }
@@ -105,8 +106,15 @@ awaitable<Result<Split>> connect(std::string_view path) {
   const unix_endpoint endpoint(path);
   error_code ec;
   socket.open(endpoint.protocol(), ec);
+  if (ec) co_return io_error(ec);
+  if (net::sockets_block) {
+    // The ring makes the connection; a blocking connect must not hold the worker.
+    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (cec) co_return io_error(cec);
+    co_return split_connection(std::move(socket));
+  }
   // Non-blocking for the reads and writes tried at once (BufferedReader, SendHalf).
-  if (!ec) socket.non_blocking(true, ec);
+  socket.non_blocking(true, ec);
   if (ec) co_return io_error(ec);
   // A Unix-socket connect completes at once unless the listener's queue is full; only then
   // does it go through the reactor.
@@ -169,7 +177,7 @@ awaitable<std::tuple<error_code, std::size_t>> BufferedReader::refill() {
   for (;;) {
     if (!buf_) buf_.reset(new char[capacity]);  // uninitialised: only bytes read are used
     error_code ec;
-    const std::size_t got = socket.read_some(asio::buffer(buf_.get(), capacity), ec);
+    const std::size_t got = net::try_receive(socket, asio::buffer(buf_.get(), capacity), ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       co_return std::tuple<error_code, std::size_t>{ec, got};
     }

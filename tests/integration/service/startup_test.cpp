@@ -194,6 +194,65 @@ TEST_F(Startup, SigtermLeavesTheSocketAndWritesNothing) {
   EXPECT_TRUE(healthy(socket));
 }
 
+// Which executable serves, and what it says, by the backend asked for and whether the kernel
+// lets the process use io_uring (refused here as container runtimes refuse it).
+TEST_F(Startup, FallsBackToEpollWhenIoUringIsRefused) {
+#if !defined(KOVA_TEST_IO_URING_BUILD)
+  GTEST_SKIP() << "this build serves with epoll only";
+#else
+  const std::string refused = "io_uring is not available (Operation not permitted (os error 1))";
+  struct Case {
+    const char* backend;  // KOVA_UI_IO_BACKEND, or unset
+    bool refuse;
+    const char* serving;  // the executable that serves, or nullptr for an error exit
+    std::string err;
+  };
+  const Case cases[] = {
+      {nullptr, false, "kova_runner_rhai_ui", ""},
+      {nullptr, true, "kova_runner_rhai_ui_epoll",
+       "kova_runner_rhai_ui: " + refused + "; serving with epoll instead\n"},
+      {"auto", true, "kova_runner_rhai_ui_epoll",
+       "kova_runner_rhai_ui: " + refused + "; serving with epoll instead\n"},
+      {"epoll", false, "kova_runner_rhai_ui_epoll", ""},
+      {"io_uring", false, "kova_runner_rhai_ui", ""},
+      {"io_uring", true, nullptr,
+       "Error: " + refused + " and KOVA_UI_IO_BACKEND=io_uring requires it\n"},
+      {"fast", false, nullptr,
+       "Error: KOVA_UI_IO_BACKEND must be auto, io_uring or epoll, not \"fast\"\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.backend ? c.backend : "(unset)") + (c.refuse ? ", io_uring refused" : "");
+    TempDir dir;
+    ServiceOptions o = default_options(dir);
+    o.env.erase("KOVA_UI_IO_BACKEND");
+    if (c.backend) o.env["KOVA_UI_IO_BACKEND"] = c.backend;
+    o.refuse_io_uring = c.refuse;
+    const fs::path sock = ui_socket(dir / "sock");
+    Service s(o);
+    if (!c.serving) {
+      const auto status = s.wait_exit();
+      ASSERT_TRUE(status) << name;
+      EXPECT_EQ(WEXITSTATUS(*status), 1) << name;
+      EXPECT_EQ(s.err(), c.err) << name;
+      continue;
+    }
+    ASSERT_TRUE(s.wait_listening(sock)) << name << ": " << s.err();
+    EXPECT_TRUE(healthy(sock)) << name;
+    EXPECT_EQ(status_of(round_trip(sock,
+                                   "GET /static/css/bootstrap.min.css HTTP/1.1\r\n"
+                                   "Connection: close\r\n\r\n")),
+              200)
+        << name;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s.pid()) + "/exe").filename(), c.serving)
+        << name;
+    s.signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit()) << name;
+    EXPECT_EQ(s.err(), c.err) << name;
+  }
+#endif
+}
+
 TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
   int baseline;
   {
