@@ -63,8 +63,11 @@ SendHalf& SendHalf::operator=(SendHalf&& other) noexcept {
 
 void SendHalf::release() noexcept {
   if (!conn_) return;
-  error_code ignored;
-  conn_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  // As the last owner, the socket closes right here, which the runner sees the same way.
+  if (conn_.use_count() > 1) {
+    error_code ignored;
+    conn_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
   conn_.reset();
 }
 

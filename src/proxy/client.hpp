@@ -70,7 +70,8 @@ class RecvHalf {
   std::shared_ptr<Connection> conn_;
 };
 
-// The sending half; releasing it shuts the sending direction down (the runner sees end of input).
+// The sending half; releasing it shuts the sending direction down (the runner sees end of input;
+// the last owner of the connection closes it instead, which the runner sees the same way).
 class SendHalf {
  public:
   SendHalf() = default;

@@ -81,7 +81,6 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
     co_return answer;
   };
   Result<PostAnswer> out = co_await exchange();
-  conn->send.release();
   if (shared->timed_out.load()) {
     co_return IoError{"no answer within " + describe(limits.answer_time), IoError::Kind::timed_out};
   }
