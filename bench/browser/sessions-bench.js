@@ -11,14 +11,15 @@
 //     TaskDuration around refreshAll() less the idle page's rate over the same wall time,
 //     its peer measured in the same run; and script+style+layout time; target < 20 ms);
 //   - JS heap of the page after a collection, and DOM nodes (target heap < 100 MB);
-//   - every task over 50 ms of a second load of the same page in a new context, traced,
+//   - every task over 50 ms of two more loads of the same page in new contexts, traced,
 //     with what it was made of (which script evaluated, which stylesheet parsed, style and
-//     layout, which of our functions), from navigation until SETTLE_MS after the list showed.
+//     layout, which of our functions), from navigation until SETTLE_MS after the list showed;
+//     the second of them runs the library scripts from Chromium's code cache.
 //
 // Usage: node bench/browser/sessions-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_SIZES (20000,100000), BENCH_REFRESHES (5), BENCH_SHOW_TIMEOUT_MS (120000),
 // BENCH_SETTLE_MS (3000: the idle work after the list shows, e.g. the charts, counts to the load),
-// BENCH_TRACE_DIR (keep the traced load's trace there as sessions-N.json, for DevTools).
+// BENCH_TRACE_DIR (keep the traced loads' traces there as sessions-N-K.json, for DevTools).
 
 const { Stack, waitFor } = require('../../tests/browser/harness');
 const { TRACE_CATEGORIES, longTasks, describeTasks } = require('./long-tasks');
@@ -28,6 +29,7 @@ const REFRESHES = Number(process.env.BENCH_REFRESHES || 5);
 const SHOW_TIMEOUT_MS = Number(process.env.BENCH_SHOW_TIMEOUT_MS || 120000);
 const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS || 3000);
 const LONG_MS = 50;
+let traceCount = 0;
 
 const median = (xs) => {
   const s = xs.slice().sort((a, b) => a - b);
@@ -129,7 +131,11 @@ async function benchSize(n) {
     console.log(`  idle page: main thread busy ${fmt((100 * idle.busy) / idle.wall)} % of the time (the machine's load shows here)`);
     console.log(`  JS heap ${fmt(heap.usedSize / 1048576)} MB (target < 100), DOM nodes ${dom.nodes}`);
     await context.close();
-    await tracedLoad(stack, n);
+    // Chromium keeps compiled code of a script it has run twice (its code cache): the first
+    // traced load is the browser's second of these files and writes that cache, the next
+    // one starts from it, as a returning visitor's load does.
+    await tracedLoad(stack, n, 'traced load (second of the page: writes the code cache)');
+    await tracedLoad(stack, n, 'traced load (third: scripts from the code cache)');
   } finally {
     await stack.stop();
   }
@@ -137,7 +143,7 @@ async function benchSize(n) {
 
 // A load of the page in a fresh context under the performance trace: every task over
 // LONG_MS from navigation until SETTLE_MS after the list showed, and what it was made of.
-async function tracedLoad(stack, n) {
+async function tracedLoad(stack, n, title) {
   const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
     const page = await context.newPage();
@@ -151,7 +157,7 @@ async function tracedLoad(stack, n) {
       await page.waitForTimeout(SETTLE_MS);
     } finally {
       const buf = await stack.browser.stopTracing();
-      if (process.env.BENCH_TRACE_DIR) require('node:fs').writeFileSync(require('node:path').join(process.env.BENCH_TRACE_DIR, `sessions-${n}.json`), buf);
+      if (process.env.BENCH_TRACE_DIR) require('node:fs').writeFileSync(require('node:path').join(process.env.BENCH_TRACE_DIR, `sessions-${n}-${++traceCount}.json`), buf);
       trace = JSON.parse(buf.toString());
     }
     const shown = await page.evaluate(() => window.benchShown);
@@ -161,7 +167,7 @@ async function tracedLoad(stack, n) {
       .pop();
     const origin = nav ? nav.ts / 1000 : undefined;
     const tasks = longTasks(trace, LONG_MS, nav && nav.pid).filter((t) => origin === undefined || t.start >= origin);
-    console.log(`  traced load: list shown ${fmt(shown)} ms after navigation; tasks over ${LONG_MS} ms (ms of each part; "+" is from navigation):`);
+    console.log(`  ${title}: list shown ${fmt(shown)} ms after navigation; tasks over ${LONG_MS} ms (ms of each part; "+" is from navigation):`);
     if (!tasks.length) console.log('    none');
     for (const line of describeTasks(tasks, { origin })) console.log(`    ${line}`);
   } finally {
