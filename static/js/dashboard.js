@@ -2840,11 +2840,6 @@
   }
 
   setInterval(tickThroughput, 1000);
-  // Start-up runs in a task of its own, not inside the DOMContentLoaded task that the
-  // libraries' own start (Unpoly's boot) already makes long.
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', function () {
-      setTimeout(startUp, 0);
-    });
-  } else startUp();
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startUp);
+  else startUp();
 })();
