@@ -131,7 +131,9 @@ describe('sessions list and detail', () => {
     const base = Date.now();
     const sessions = Array.from({ length: 500 }, (_, i) => ({ id: 5000 + i, status: i % 7 ? 'succeeded' : 'running', started_at_ms: base - 1000 * i, ended_at_ms: i % 7 ? base : null }));
     await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
-    // Layout reads outside animation-frame callbacks (where the frame lays out anyway).
+    // Layout reads by the list's code outside animation-frame callbacks (where the frame
+    // lays out anyway); other work of the page meanwhile (charts built when idle) is not
+    // the list's.
     const result = await page.evaluate(async () => {
       const reads = [];
       let inFrame = 0;
@@ -146,7 +148,8 @@ describe('sessions list and detail', () => {
           }
         });
       const note = (name) => {
-        if (!inFrame) reads.push(name);
+        const stack = new Error().stack;
+        if (!inFrame && /session-table\.js|loadSessions|renderSessions/.test(stack)) reads.push(name);
       };
       for (const [proto, names] of [
         [Element.prototype, ['clientHeight', 'clientWidth', 'scrollTop', 'scrollHeight']],
