@@ -2003,13 +2003,14 @@
     );
   }
 
-  function makeChart(canvasId, dataset, scales, tooltip) {
+  // A chart's frame (its scales, plugins and size) without its line: fillChart adds that.
+  function makeChart(canvasId, scales, tooltip) {
     const canvas = $(canvasId);
     if (!canvas || !window.Chart) return null;
     try {
       return new window.Chart(canvas, {
         type: 'line',
-        data: { labels: new Array(HISTORY_LEN).fill(''), datasets: [dataset] },
+        data: { labels: [], datasets: [] },
         options: {
           responsive: true,
           maintainAspectRatio: false,
@@ -2024,13 +2025,23 @@
     }
   }
 
-  function makeSparkChart(canvasId, color, values) {
-    return makeChart(
-      canvasId,
-      chartDataset(color, values, { borderWidth: 1.5, tension: 0.35 }),
-      { x: { display: false }, y: { display: false, beginAtZero: true } },
-      { enabled: false }
-    );
+  function fillChart(chart, dataset) {
+    if (!chart) return;
+    try {
+      chart.data.labels = new Array(HISTORY_LEN).fill('');
+      chart.data.datasets = [dataset];
+      chart.update('none');
+    } catch (e) {
+      console.warn('chart not drawn', chart.canvas && chart.canvas.id, e);
+    }
+  }
+
+  function makeSparkChart(canvasId) {
+    return makeChart(canvasId, { x: { display: false }, y: { display: false, beginAtZero: true } }, { enabled: false });
+  }
+
+  function sparkDataset(color, values) {
+    return chartDataset(color, values, { borderWidth: 1.5, tension: 0.35 });
   }
 
   // A colour of the current theme, read from the stylesheet each time a chart draws (Chart.js
@@ -2043,36 +2054,49 @@
     };
   }
 
-  function makeStatsChart(canvasId, color, label, values) {
-    return makeChart(
-      canvasId,
-      chartDataset(color, values, { borderWidth: 2, tension: 0.3, label: label }),
-      { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } },
-      {}
-    );
+  function makeStatsChart(canvasId) {
+    return makeChart(canvasId, { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } }, {});
   }
 
-  // A chart costs Chart.js tens of milliseconds (the first one more), too long for the
-  // page's start: each is built in an idle moment of its own, the sidebar's first, from the
-  // windows as they are by then; showing the Stats tab builds whatever is still missing.
+  function statsDataset(color, label, values) {
+    return chartDataset(color, values, { borderWidth: 2, tension: 0.3, label: label });
+  }
+
+  // A chart costs Chart.js tens of milliseconds, and the first one several times that (its
+  // code runs for the first time), too long for one task of the page's start: each chart is
+  // built in two idle moments of its own, its frame and then its line, the sidebar's first,
+  // from the windows as they are by then; showing the Stats tab builds whatever is missing.
   function initCharts() {
     runLater('tab-stats', function () {
-      sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', '#3fb950', activeSessionsHistory);
+      sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart');
     });
     runLater('tab-stats', function () {
-      sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart', '#39c5cf', throughputHistory);
+      fillChart(sidebarSessionsChart, sparkDataset('#3fb950', activeSessionsHistory));
     });
     runLater('tab-stats', function () {
-      statsSessionsChart = makeStatsChart('stats-sessions-chart', '#3fb950', 'Active sessions', activeSessionsHistory);
+      sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart');
     });
     runLater('tab-stats', function () {
-      statsThroughputChart = makeStatsChart('stats-throughput-chart', '#39c5cf', 'Lines/s', throughputHistory);
+      fillChart(sidebarThroughputChart, sparkDataset('#39c5cf', throughputHistory));
+    });
+    runLater('tab-stats', function () {
+      statsSessionsChart = makeStatsChart('stats-sessions-chart');
+    });
+    runLater('tab-stats', function () {
+      fillChart(statsSessionsChart, statsDataset('#3fb950', 'Active sessions', activeSessionsHistory));
+    });
+    runLater('tab-stats', function () {
+      statsThroughputChart = makeStatsChart('stats-throughput-chart');
+    });
+    runLater('tab-stats', function () {
+      fillChart(statsThroughputChart, statsDataset('#39c5cf', 'Lines/s', throughputHistory));
     });
   }
 
-  // A chart whose window did not move (a steady figure) keeps its drawing.
+  // A chart whose window did not move (a steady figure) keeps its drawing; one whose line
+  // is not in yet gets it from fillChart.
   function redraw(chart, values) {
-    if (!chart) return;
+    if (!chart || chart.data.datasets.length === 0) return;
     const shown = chart.data.datasets[0].data;
     if (shown.length === values.length && shown.every(function (v, i) {
       return v === values[i];

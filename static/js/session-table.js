@@ -12,9 +12,11 @@
 (function (global) {
   'use strict';
 
-  // Records per message from the worker: each part is copied on the page's main thread,
-  // and a part of this size costs a few milliseconds there.
+  // Records per message from the worker. A part travels as typed arrays (moved, not
+  // copied) and the page makes its records from them in a few milliseconds per part.
   const PART_SIZE = 2000;
+  // Status code of a record sent whole (its shape is not the usual one).
+  const WHOLE = 255;
   // Newest sessions handed to the page for the Logs tab's quick list, whatever the table's sort.
   const NEWEST_COUNT = 50;
   const COUNTED = ['running', 'pending', 'failed', 'succeeded', 'cancelled'];
@@ -215,6 +217,86 @@
   }
 
   // ======================================================================================
+  // Parts: changed records as columns
+  // A record of the usual shape (a numeric id, a text status, start and end times that are
+  // numbers or null) travels as one entry of each column; any other record travels whole.
+  // The page reads only these four fields of a listed session, so columns carry no others.
+  // ======================================================================================
+
+  function isTime(v) {
+    return v === null || (typeof v === 'number' && isFinite(v));
+  }
+
+  function usualShape(rec) {
+    return (
+      rec !== null &&
+      typeof rec === 'object' &&
+      typeof rec.id === 'number' &&
+      isFinite(rec.id) &&
+      typeof rec.status === 'string' &&
+      isTime(rec.started_at_ms) &&
+      isTime(rec.ended_at_ms)
+    );
+  }
+
+  // Records recs[from..to) of slots[from..to) as one part: { slots, ids, started, ended,
+  // codes, statuses (code -> text), whole ([position, record] pairs), transfer (buffers) }.
+  function packPart(slots, recs, from, to) {
+    const n = to - from;
+    const part = {
+      slots: new Int32Array(n),
+      ids: new Float64Array(n),
+      started: new Float64Array(n),
+      ended: new Float64Array(n),
+      codes: new Uint8Array(n),
+      statuses: [],
+      whole: [],
+    };
+    const codeOf = new Map();
+    for (let i = 0; i < n; i++) {
+      const rec = recs[from + i];
+      part.slots[i] = slots[from + i];
+      let code = usualShape(rec) ? codeOf.get(rec.status) : WHOLE;
+      if (code === undefined && part.statuses.length < WHOLE) {
+        code = part.statuses.length;
+        part.statuses.push(rec.status);
+        codeOf.set(rec.status, code);
+      }
+      if (code === undefined || code === WHOLE) {
+        part.codes[i] = WHOLE;
+        part.whole.push(i, rec);
+        continue;
+      }
+      part.codes[i] = code;
+      part.ids[i] = rec.id;
+      part.started[i] = rec.started_at_ms === null ? NaN : rec.started_at_ms;
+      part.ended[i] = rec.ended_at_ms === null ? NaN : rec.ended_at_ms;
+    }
+    part.transfer = [part.slots.buffer, part.ids.buffer, part.started.buffer, part.ended.buffer, part.codes.buffer];
+    return part;
+  }
+
+  // The records of a part, in its order.
+  function unpackPart(part) {
+    const n = part.slots.length;
+    const recs = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const code = part.codes[i];
+      if (code === WHOLE) continue;
+      const started = part.started[i];
+      const ended = part.ended[i];
+      recs[i] = {
+        id: part.ids[i],
+        status: part.statuses[code],
+        started_at_ms: started === started ? started : null,
+        ended_at_ms: ended === ended ? ended : null,
+      };
+    }
+    for (let k = 0; k < part.whole.length; k += 2) recs[part.whole[k]] = part.whole[k + 1];
+    return recs;
+  }
+
+  // ======================================================================================
   // Worker: parse, diff and sort off the page's main thread
   // ======================================================================================
 
@@ -275,7 +357,12 @@
       lastSeq = seq;
       const out = engine.apply(sessions, Date.now());
       for (let i = 0; i < out.upSlots.length; i += PART_SIZE) {
-        scope.postMessage({ type: 'part', seq: seq, slots: out.upSlots.slice(i, i + PART_SIZE), recs: out.upRecs.slice(i, i + PART_SIZE) });
+        const part = packPart(out.upSlots, out.upRecs, i, Math.min(i + PART_SIZE, out.upSlots.length));
+        const transfer = part.transfer;
+        delete part.transfer;
+        part.type = 'part';
+        part.seq = seq;
+        scope.postMessage(part, transfer);
       }
       const transfer = [out.removed.buffer];
       ['runner', 'order', 'newest'].forEach(function (k) {
@@ -414,7 +501,7 @@
       const w = waiting.get(m.seq);
       if (!w) return;
       if (m.type === 'part') {
-        model.upsert(m.slots, m.recs);
+        model.upsert(m.slots, unpackPart(m));
         return;
       }
       waiting.delete(m.seq);
@@ -495,24 +582,38 @@
   // item inside the scroller's content), build(key) -> element, stale(el, key) -> bool,
   // rowHeight (first guess, measured afterwards), overscan (items drawn beyond the view),
   // stickyTop() (height covered by a sticky header, optional).
+  //
+  // Drawing for new items reads no layout: it uses the geometry measured last, and the
+  // next animation frame (whose layout the browser does anyway) measures the view and the
+  // drawn rows and draws again if they moved. So a refresh's task never forces a layout of
+  // the page; scrolling and resizing redraw in that frame as well.
   function createWindow(opts) {
     let items = new Int32Array(0);
     let rowHeight = opts.rowHeight;
     let frame = 0;
     let drawn = new Map(); // key -> element
     let first = 0;
+    let shownRange = [0, 0];
+    // Until the first measurement: the view at the top of the list, as high as the screen.
+    const geo = { scrollTop: 0, view: 0, itemTop: 0 };
+
+    function measure() {
+      const s = opts.scroller;
+      geo.scrollTop = s.scrollTop;
+      geo.view = s.clientHeight || window.innerHeight;
+      geo.itemTop = opts.itemTop();
+    }
 
     function range() {
-      const s = opts.scroller;
-      const view = s.clientHeight || window.innerHeight;
-      const top = s.scrollTop - opts.itemTop();
+      const view = geo.view || (window.screen && window.screen.height) || 1000;
+      const top = geo.scrollTop - geo.itemTop;
       const start = Math.max(0, Math.floor(top / rowHeight) - opts.overscan);
       const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + opts.overscan);
       return [Math.min(start, end), end];
     }
 
-    function draw() {
-      frame = 0;
+    // Puts the items of the range in the body; reads no layout.
+    function render() {
       const [start, end] = range();
       const next = new Map();
       const els = [];
@@ -547,31 +648,57 @@
       }
       drawn = next;
       first = start;
-      if (els.length) {
-        // Rows may be a fraction of a pixel high; the mean over the drawn ones is exact
-        // enough for positions 100,000 rows down.
-        const h = (els[els.length - 1].getBoundingClientRect().bottom - els[0].getBoundingClientRect().top) / els.length;
-        if (h > 0 && Math.abs(h - rowHeight) > 0.001) {
-          rowHeight = h;
-          schedule();
-        }
-      }
+      shownRange = [start, end];
       opts.pad.style.paddingTop = start * rowHeight + 'px';
       opts.pad.style.paddingBottom = (items.length - end) * rowHeight + 'px';
     }
 
+    // Rows may be a fraction of a pixel high; the mean over the drawn ones is exact enough
+    // for positions 100,000 rows down. True when it differs from the one in use.
+    function measureRows() {
+      if (drawn.size === 0) return false;
+      const from = drawn.get(items[shownRange[0]]);
+      const to = drawn.get(items[shownRange[1] - 1]);
+      if (!from || !to) return false;
+      const h = (to.getBoundingClientRect().bottom - from.getBoundingClientRect().top) / drawn.size;
+      if (h > 0 && Math.abs(h - rowHeight) > 0.001) {
+        rowHeight = h;
+        return true;
+      }
+      return false;
+    }
+
+    function onFrame() {
+      frame = 0;
+      measure();
+      const [start, end] = range();
+      if (start !== shownRange[0] || end !== shownRange[1]) render();
+      if (measureRows()) {
+        render();
+        schedule();
+      }
+    }
+
     function schedule() {
-      if (!frame) frame = requestAnimationFrame(draw);
+      if (!frame) frame = requestAnimationFrame(onFrame);
+    }
+
+    // Measures now (a layout when one is pending) and draws.
+    function draw() {
+      measure();
+      render();
+      schedule();
     }
 
     opts.scroller.addEventListener('scroll', schedule, { passive: true });
     if (typeof ResizeObserver === 'function') new ResizeObserver(schedule).observe(opts.scroller);
 
     return {
-      // Shows these keys (in order) and draws now.
+      // Shows these keys (in order) at once, from the last measured geometry.
       setItems: function (keys) {
         items = keys;
-        draw();
+        render();
+        schedule();
       },
       items: function () {
         return items;
@@ -583,12 +710,12 @@
       // Scrolls so that the item at this position is in view, draws, returns its element.
       reveal: function (index) {
         if (index < 0 || index >= items.length) return null;
+        measure();
         const s = opts.scroller;
-        const top = opts.itemTop() + index * rowHeight;
-        const view = s.clientHeight || window.innerHeight;
+        const top = geo.itemTop + index * rowHeight;
         const covered = opts.stickyTop ? opts.stickyTop() : 0;
-        if (top < s.scrollTop + covered) s.scrollTop = top - covered;
-        else if (top + rowHeight > s.scrollTop + view) s.scrollTop = top + rowHeight - view;
+        if (top < geo.scrollTop + covered) s.scrollTop = top - covered;
+        else if (top + rowHeight > geo.scrollTop + geo.view) s.scrollTop = top + rowHeight - geo.view;
         draw();
         return drawn.get(items[index]) || null;
       },
@@ -605,6 +732,8 @@
     createSource: createSource,
     createWindow: createWindow,
     createEngine: createEngine,
+    packPart: packPart,
+    unpackPart: unpackPart,
     isLive: isLive,
     DEFAULT_SORT: DEFAULT_SORT,
   };

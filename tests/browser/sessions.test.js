@@ -79,6 +79,107 @@ describe('sessions list and detail', () => {
     assert.equal(line[1], 0);
   });
 
+  test('sessions of any shape show the same whether a worker reads the list or the page does', async () => {
+    const base = 1730000000000;
+    const shapes = [
+      { id: 7, status: 'running', started_at_ms: base, ended_at_ms: null },
+      { id: '8', status: 'failed', started_at_ms: base + 1, ended_at_ms: base + 3000 },
+      { id: 9, status: 'succeeded', started_at_ms: null, ended_at_ms: null },
+      { id: 10, status: 'cancelled' },
+      { id: 11, status: 42, started_at_ms: base + 4, ended_at_ms: base + 5 },
+      { id: 12.5, status: 'Pending', started_at_ms: base + 2, ended_at_ms: null },
+      { id: 0, status: '', started_at_ms: 0, ended_at_ms: 0 },
+      { id: 13, status: 'failed', started_at_ms: String(base), ended_at_ms: base },
+      { id: null, status: 'succeeded', started_at_ms: base + 6, ended_at_ms: base + 7 },
+      { id: 14, status: 'succeeded', started_at_ms: base + 8, ended_at_ms: base + 9, script: 'print("x");', child_pid: 5 },
+      null,
+      'not a session',
+    ];
+    // More distinct statuses than one batch of the worker's answer can name.
+    const many = Array.from({ length: 300 }, (_, i) => ({ id: 100 + i, status: `s${i}`, started_at_ms: base - 1000 * i, ended_at_ms: base }));
+    const sessions = shapes.concat(many);
+    const filters = ['', 's29', 'succeeded', '1', 'pending', '42'];
+    const seen = async (withWorker) => {
+      const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+      stack.contexts.push(context);
+      const page = await context.newPage();
+      await page.clock.setFixedTime(new Date(base + 60000));
+      if (!withWorker) await page.addInitScript(() => delete window.Worker);
+      await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
+      await page.goto(`${stack.baseUrl}#/sessions`);
+      await page.waitForFunction((n) => document.getElementById('stat-sessions-total').textContent === String(n), sessions.length);
+      const out = {};
+      for (const f of filters) {
+        await page.fill('#sessions-search', f);
+        out[f] = await page.$$eval('#sessions-tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent.trim()).join(' | ')));
+      }
+      out.counters = await page.$$eval('#sidebar-sessions-total, #sidebar-sessions-running, #sidebar-sessions-pending, #sidebar-sessions-failed', (els) => els.map((e) => e.textContent));
+      out.picker = await page.$$eval('#logs-session-id option', (os) => os.map((o) => o.textContent).slice(0, 20));
+      return out;
+    };
+    const inline = await seen(false);
+    const worker = await seen(true);
+    for (const key of Object.keys(inline)) assert.deepEqual(worker[key], inline[key], key);
+    // The odd shapes are there at all (ids as the runner sent them).
+    assert.ok(inline[''].some((r) => r.includes('| #8 | failed |')), inline[''].slice(0, 12).join('\n'));
+    assert.ok(inline['s29'].length === 11, inline['s29'].join('\n'));
+  });
+
+  test('a refresh puts its rows in at once without reading the layout in its own task', async () => {
+    const page = await stack.page('#/sessions');
+    await page.waitForSelector('#sessions-tbody tr');
+    const base = Date.now();
+    const sessions = Array.from({ length: 500 }, (_, i) => ({ id: 5000 + i, status: i % 7 ? 'succeeded' : 'running', started_at_ms: base - 1000 * i, ended_at_ms: i % 7 ? base : null }));
+    await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
+    // Layout reads by the list's code outside animation-frame callbacks (where the frame
+    // lays out anyway); other work of the page meanwhile (charts built when idle) is not
+    // the list's.
+    const result = await page.evaluate(async () => {
+      const reads = [];
+      let inFrame = 0;
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) =>
+        raf((t) => {
+          inFrame += 1;
+          try {
+            cb(t);
+          } finally {
+            inFrame -= 1;
+          }
+        });
+      const note = (name) => {
+        const stack = new Error().stack;
+        if (!inFrame && /session-table\.js|loadSessions|renderSessions/.test(stack)) reads.push(name);
+      };
+      for (const [proto, names] of [
+        [Element.prototype, ['clientHeight', 'clientWidth', 'scrollTop', 'scrollHeight']],
+        [HTMLElement.prototype, ['offsetHeight', 'offsetWidth', 'offsetTop']],
+      ]) {
+        for (const name of names) {
+          const d = Object.getOwnPropertyDescriptor(proto, name);
+          Object.defineProperty(proto, name, { ...d, get() { note(name); return d.get.call(this); } });
+        }
+      }
+      const rect = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function () {
+        note('getBoundingClientRect');
+        return rect.call(this);
+      };
+      await window.refreshAll();
+      const first = document.querySelector('#sessions-tbody tr');
+      return { reads, first: first && first.getAttribute('data-session-id') };
+    });
+    assert.equal(result.first, '5000');
+    assert.deepEqual(result.reads, []);
+    // The frame after it measures, and the rows fill the view.
+    await page.waitForFunction(() => {
+      const panel = document.getElementById('sessions-table').closest('.list-panel').getBoundingClientRect();
+      const rows = document.querySelectorAll('#sessions-tbody tr');
+      return rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().bottom >= panel.bottom;
+    });
+    await page.unroute(rpcUrl());
+  });
+
   test('selection survives refreshes; bulk stop stops one at a time, then clears', async () => {
     const ids = [];
     for (let i = 0; i < 3; i++) ids.push((await stack.rpc('session_start', { script: 'sleep(120000);' })).session_id);
