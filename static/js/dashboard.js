@@ -34,6 +34,9 @@
   const BACKLOG_PAGE_LIMIT = 5000;
   // Pages of an ended session asked for at once (browsers open six connections per host).
   const BACKLOG_WALKERS = 6;
+  // An ended session's backlog is read from its end first: the last 1/BACKLOG_TAIL_SHARE of
+  // its time span, short enough to come in one answer for most sessions.
+  const BACKLOG_TAIL_SHARE = 32;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
@@ -528,6 +531,7 @@
     return {
       push: noop,
       pushAll: noop,
+      prependAll: noop,
       clear: noop,
       follow: noop,
       setRunnerDropped: noop,
@@ -540,63 +544,102 @@
     };
   }
 
-  // Pages through session_logs from the start until the runner has no more, handing each
-  // page to onPage. Stops early (returning false) when isCurrent says the answer is stale.
+  // Pages through session_logs until the runner has no more, handing each page to
+  // onPage(lines, before): `before` says the lines come ahead of every line handed so far
+  // (an ended session is read from its end first, so its last lines show at once).
+  // Stops early (returning false) when isCurrent says the answer is stale.
   // While handOver() says a live tail will follow, paging also stops once it reaches lines
   // stamped after it began: the tail continues from there (its replay skips what the
   // backlog showed), so a session printing faster than pages arrive cannot hold the view.
-  // With infoCall (the session_get asked for at the same time), an ended session's pages
-  // after the first are fetched at once (fetchEndedBacklog).
-  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall) {
+  // With infoCall (the session_get asked for at the same time as the first page), an ended
+  // session's other pages are fetched at once (fetchEndedBacklog); `known`, a record of the
+  // session already at hand, lets an ended one skip the wait for that answer.
+  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall, known) {
+    if (sessionEnded(known)) return fetchEndedBacklog(id, known, onPage, isCurrent, 0, null);
     const began = Date.now();
-    return fetchBacklogFrom(id, onPage, isCurrent, 0, async function (next) {
-      if (handOver && next >= began && handOver()) return true;
-      if (infoCall) {
-        const info = await infoCall.catch(function () {
-          return null;
-        });
-        infoCall = null;
-        if (isCurrent && !isCurrent()) return false;
-        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, next);
-      }
-      return undefined;
+    const afterPage = function (next) {
+      return handOver && next >= began && handOver() ? true : undefined;
+    };
+    if (!infoCall) return fetchBacklogFrom(id, onPage, isCurrent, 0, afterPage);
+    const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: 0, limit: BACKLOG_PAGE_LIMIT });
+    const info = await infoCall.catch(function () {
+      return null;
     });
+    if (isCurrent && !isCurrent()) return false;
+    const lines = page && Array.isArray(page.lines) ? page.lines : [];
+    const next = page && page.next_ts_ms;
+    const more = lines.length > 0 && typeof next === 'number' && next > 0;
+    // An ended session's first page waits: its end is read and shown first.
+    if (more && sessionEnded(info)) return fetchEndedBacklog(id, info, onPage, isCurrent, next, lines);
+    if (lines.length) onPage(lines, false);
+    if (!more || afterPage(next)) return true;
+    return fetchBacklogFrom(id, onPage, isCurrent, next, afterPage);
   }
 
-  // The backlog of an ended session, fetched by several page walkers at once: its time
-  // span is cut into slices, each paged from its start, and the pages are handed to onPage
-  // in order as soon as every earlier slice is complete. Falls back to one walker when the
-  // session's times are unknown or the runner does not page by time.
-  // Lines up to `start` (a timestamp) have been handed over already.
-  async function fetchEndedBacklog(id, info, onPage, isCurrent, start) {
+  function sessionEnded(info) {
+    return !!info && typeof info.status === 'string' && info.status !== '' && !isLiveStatus(info.status);
+  }
+
+  // The list's record of a session when the list has it (no request needed).
+  function listedSession(id) {
+    const slot = sessionModel.idText.indexOf(String(id).toLowerCase());
+    return slot >= 0 ? sessionModel.recs[slot] || null : null;
+  }
+
+  // The backlog of an ended session, read by several page walkers at once: its time span
+  // is cut into slices, each paged from its start. The last slice is short and handed
+  // over first, so the session's end shows after one answer; each earlier slice follows,
+  // ahead of what is shown, once it is complete and every later one has been handed over.
+  // Falls back to one walker when the session's times are unknown or the runner does not
+  // page by time. Lines up to `start` (a timestamp) are `firstLines` (not yet handed over)
+  // or none.
+  async function fetchEndedBacklog(id, info, onPage, isCurrent, start, firstLines) {
     const from = Math.max(info && info.started_at_ms, start);
     const to = info && info.ended_at_ms;
-    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
+    const inOrder = function () {
+      if (firstLines) onPage(firstLines, false);
       return fetchBacklogFrom(id, onPage, isCurrent, start);
-    }
+    };
+    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS * 2) return inOrder();
+    const tailFrom = Math.floor(to - (to - from) / BACKLOG_TAIL_SHARE);
     const bounds = [start];
-    for (let j = 1; j < BACKLOG_WALKERS; j++) bounds.push(Math.floor(from + ((to - from) * j) / BACKLOG_WALKERS));
+    for (let j = 1; j < BACKLOG_WALKERS - 1; j++) bounds.push(Math.floor(from + ((tailFrom - from) * j) / (BACKLOG_WALKERS - 1)));
+    bounds.push(tailFrom);
+    const last = bounds.length - 1;
     const slices = bounds.map(function () {
       return { pages: [], done: false };
     });
-    let next = 0; // the first slice not yet handed over completely
+    if (firstLines) slices[0].pages.push(firstLines);
+    let next = last; // the slice handed over next, from the end backwards
     let stale = false;
     let unpaged = false;
     let handed = 0;
     const handOver = function () {
-      while (next < slices.length && !stale) {
-        const sl = slices[next];
-        while (sl.pages.length && !unpaged) {
+      if (stale || unpaged) return;
+      // The last slice's pages show as they come: they are the end of the output.
+      const tail = slices[last];
+      while (next === last && tail.pages.length) {
+        handed += 1;
+        onPage(tail.pages.shift(), false);
+      }
+      if (next === last) {
+        if (!tail.done) return;
+        next -= 1;
+      }
+      while (next >= 0 && slices[next].done) {
+        const pages = slices[next].pages;
+        const lines = pages.length === 1 ? pages[0] : [].concat.apply([], pages);
+        slices[next].pages = [];
+        if (lines.length) {
           handed += 1;
-          onPage(sl.pages.shift());
+          onPage(lines, handed > 1);
         }
-        if (!sl.done) return;
-        next += 1;
+        next -= 1;
       }
     };
     const walk = async function (j) {
       const lo = bounds[j];
-      const hi = j + 1 < bounds.length ? bounds[j + 1] : Infinity;
+      const hi = j < last ? bounds[j + 1] : Infinity;
       let after = lo;
       for (;;) {
         const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
@@ -616,7 +659,7 @@
         const nextTs = page && page.next_ts_ms;
         if (!lines.length || n < lines.length || typeof nextTs !== 'number' || nextTs <= after) break;
         after = nextTs;
-        if (j === next) handOver();
+        if (j === last) handOver();
       }
       slices[j].done = true;
       handOver();
@@ -628,7 +671,7 @@
     );
     if (stale) return false;
     // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
-    if (unpaged) return handed ? true : fetchBacklogFrom(id, onPage, isCurrent, start);
+    if (unpaged) return handed ? true : inOrder();
     return true;
   }
 
@@ -1183,11 +1226,12 @@
     detailInfo = null;
     // The backlog is asked for alongside the session itself, so the first lines show at once.
     const infoCall = rpcCall('session_get', { session_id: n });
-    const onPage = function (lines) {
+    const onPage = function (lines, before) {
       lines.forEach(function (l) {
         detailFilter.note(l.timestamp_ms);
       });
-      detailView.pushAll(lines);
+      if (before) detailView.prependAll(lines);
+      else detailView.pushAll(lines);
     };
     const isCurrent = function () {
       return detailIsCurrent(seq);
@@ -1201,7 +1245,8 @@
       function () {
         return !!detailInfo && isLiveStatus(detailInfo.status);
       },
-      infoCall
+      infoCall,
+      listedSession(n)
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
     try {
@@ -1785,12 +1830,13 @@
       logsView.clear();
       logsShownId = String(id);
     };
-    const onPage = function (lines) {
+    const onPage = function (lines, before) {
       begin();
       lines.forEach(function (l) {
         filter.note(l.timestamp_ms);
       });
-      logsView.pushAll(lines);
+      if (before) logsView.prependAll(lines);
+      else logsView.pushAll(lines);
     };
     let complete;
     try {
@@ -1803,7 +1849,8 @@
         function () {
           return live && isChecked('logs-live-tail', false);
         },
-        infoCall
+        infoCall,
+        listedSession(id)
       );
     } catch (e) {
       if (!isCurrent()) return;
@@ -1906,7 +1953,12 @@
     logsBacklogSeq += 1; // an older backlog still in flight is for another choice
     const seq = logsBacklogSeq;
     // The delay gives the runner time to store the first lines of a session just started;
-    // the tail starts after the backlog, from its end.
+    // the tail starts after the backlog, from its end. A session the list shows as ended
+    // has all its lines stored: its backlog is asked for at once.
+    if (sessionEnded(listedSession(value))) {
+      loadStaticLogs(id);
+      return;
+    }
     setTimeout(function () {
       if (seq === logsBacklogSeq) loadStaticLogs(id);
     }, 200);
