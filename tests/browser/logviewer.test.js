@@ -52,12 +52,18 @@ describe('log viewers', () => {
   test('a finished 3,001-line session opens complete and at its end, in both viewers, after a reload', async () => {
     const id = await stack.runScript(printScript(3001));
     const page = await stack.page(`#/logs?session_id=${id}`);
+    // The end shows first; the earlier lines fill in above it.
+    const complete = (viewer) => waitFor(`${viewer} holds every line`, async () => (await page.evaluate((v) => window.KovaLogViewer.get(v).lineCount(), viewer)) === 3001);
     await waitFor('the Logs tab ends at the last line', async () => (await lastVisible(page, 'logs-viewer')) === 'stdout| line 3000');
+    await complete('logs-viewer');
+    assert.equal(await lastVisible(page, 'logs-viewer'), 'stdout| line 3000');
     const want = Array.from({ length: 3001 }, (_, i) => `stdout| line ${i}`);
     assert.deepEqual(await heldLines(page, 'logs-viewer'), want);
 
     await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
     await waitFor('the detail view ends at the last line', async () => (await lastVisible(page, 'detail-log-viewer')) === 'stdout| line 3000');
+    await complete('detail-log-viewer');
+    assert.equal(await lastVisible(page, 'detail-log-viewer'), 'stdout| line 3000');
     assert.deepEqual(await heldLines(page, 'detail-log-viewer'), want);
     assert.equal(await page.isHidden('#logs-viewer-notice'), true);
   });
@@ -132,9 +138,9 @@ describe('log viewers', () => {
         assert.equal(await rowNumber(page, viewer, `line ${n - 1}`), String(n));
       }
       // Find covers the lines that arrived later, and numbers them in order.
+      // Nothing matches below the view, so the first match of all is shown.
       await page.fill(`#${viewer}-find`, 'line 123');
-      await page.press(`#${viewer}-find`, 'Enter');
-      await waitFor('find counted every line', async () => /^\d+ of 11$/.test(await page.textContent(`#${viewer}-find-status`)));
+      await waitFor('find counted every line', async () => (await page.textContent(`#${viewer}-find-status`)) === '1 of 11');
       assert.equal(await rowNumber(page, viewer, 'line 123'), '124');
       assert.deepEqual(page.kovaErrors, []);
     }
