@@ -29,6 +29,10 @@
   const MAX_MATCHES = 1000000;
   // Lines queued for the next frame before a flush is forced (a hidden page has no frames).
   const QUEUE_FLUSH_MS = 250;
+  // After a press or a key, queued lines wait up to this many frames (while the input is
+  // younger than INPUT_YIELD_MS), so the frame that shows the input's effect stays light.
+  const INPUT_YIELD_FRAMES = 2;
+  const INPUT_YIELD_MS = 40;
   // Toolbar width under which the secondary controls fold behind an options button.
   const COMPACT_TOOLBAR_PX = 480;
   // Search waits for typing to pause, so a large log is scanned once per word.
@@ -212,6 +216,18 @@
 
   const viewers = [];
   const registry = Object.create(null);
+
+  // When the user last pressed or typed: queued lines yield the next frames to the response.
+  let lastInputAt = -Infinity;
+  ['pointerdown', 'pointerup', 'click', 'keydown'].forEach(function (type) {
+    document.addEventListener(
+      type,
+      function () {
+        lastInputAt = performance.now();
+      },
+      { capture: true, passive: true }
+    );
+  });
 
   function copyText(text) {
     if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
@@ -1075,7 +1091,17 @@
       if (scheduled) return;
       scheduled = true;
       const timer = setTimeout(run, QUEUE_FLUSH_MS);
-      const frame = requestAnimationFrame(run);
+      let frame = requestAnimationFrame(onFrame);
+      let yielded = 0;
+      // The frames just after a press or a key paint its response alone; the lines wait.
+      function onFrame() {
+        if (yielded < INPUT_YIELD_FRAMES && performance.now() - lastInputAt < INPUT_YIELD_MS) {
+          yielded += 1;
+          frame = requestAnimationFrame(onFrame);
+          return;
+        }
+        run();
+      }
       function run() {
         clearTimeout(timer);
         cancelAnimationFrame(frame);
