@@ -2057,9 +2057,17 @@
       loadStaticLogs(id);
       return;
     }
-    setTimeout(function () {
-      if (seq === logsBacklogSeq) loadStaticLogs(id);
-    }, 200);
+    // Not in the list yet: asked at once, so an ended one need not wait either.
+    let started = false;
+    const load = function () {
+      if (started || seq !== logsBacklogSeq) return;
+      started = true;
+      loadStaticLogs(id);
+    };
+    rpcCall('session_get', { session_id: Number(id) }).then(function (info) {
+      if (sessionEnded(info)) load();
+    }, function () {});
+    setTimeout(load, 200);
   }
 
   function wireLogsControls() {
