@@ -1688,6 +1688,7 @@
   );
   let logsShownId = null; // the session whose output the viewer holds
   let logsPendingLine = null; // a line a link named, revealed once the backlog is in
+  let logsEndedInfo = null; // the session_get answer of an ended session being opened
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
   let logsFilter = createReplayFilter();
 
@@ -1913,6 +1914,10 @@
     };
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
+    // An ended session's record, when at hand, lets its end be read at once.
+    const early = logsEndedInfo && logsEndedInfo.id === String(id) ? logsEndedInfo.info : null;
+    logsEndedInfo = null;
+    const knownEnded = early || listedSession(id);
     let live = false;
     const infoCall = rpcCall('session_get', { session_id: Number(id) });
     infoCall.then(
@@ -1948,7 +1953,7 @@
           return live && isChecked('logs-live-tail', false);
         },
         infoCall,
-        listedSession(id)
+        knownEnded
       );
     } catch (e) {
       if (!isCurrent()) return;
@@ -2065,7 +2070,9 @@
       loadStaticLogs(id);
     };
     rpcCall('session_get', { session_id: Number(id) }).then(function (info) {
-      if (sessionEnded(info)) load();
+      if (!sessionEnded(info) || started || seq !== logsBacklogSeq) return;
+      logsEndedInfo = { id: value, info: info };
+      load();
     }, function () {});
     setTimeout(load, 200);
   }
