@@ -34,6 +34,9 @@
   const BACKLOG_PAGE_LIMIT = 5000;
   // Pages of an ended session asked for at once (browsers open six connections per host).
   const BACKLOG_WALKERS = 6;
+  // An ended session's backlog is read from its end first: the last 1/BACKLOG_TAIL_SHARE of
+  // its time span, short enough to come in one answer for most sessions.
+  const BACKLOG_TAIL_SHARE = 32;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
@@ -528,6 +531,7 @@
     return {
       push: noop,
       pushAll: noop,
+      prependAll: noop,
       clear: noop,
       follow: noop,
       setRunnerDropped: noop,
@@ -540,63 +544,102 @@
     };
   }
 
-  // Pages through session_logs from the start until the runner has no more, handing each
-  // page to onPage. Stops early (returning false) when isCurrent says the answer is stale.
+  // Pages through session_logs until the runner has no more, handing each page to
+  // onPage(lines, before): `before` says the lines come ahead of every line handed so far
+  // (an ended session is read from its end first, so its last lines show at once).
+  // Stops early (returning false) when isCurrent says the answer is stale.
   // While handOver() says a live tail will follow, paging also stops once it reaches lines
   // stamped after it began: the tail continues from there (its replay skips what the
   // backlog showed), so a session printing faster than pages arrive cannot hold the view.
-  // With infoCall (the session_get asked for at the same time), an ended session's pages
-  // after the first are fetched at once (fetchEndedBacklog).
-  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall) {
+  // With infoCall (the session_get asked for at the same time as the first page), an ended
+  // session's other pages are fetched at once (fetchEndedBacklog); `known`, a record of the
+  // session already at hand, lets an ended one skip the wait for that answer.
+  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall, known) {
+    if (sessionEnded(known)) return fetchEndedBacklog(id, known, onPage, isCurrent, 0, null);
     const began = Date.now();
-    return fetchBacklogFrom(id, onPage, isCurrent, 0, async function (next) {
-      if (handOver && next >= began && handOver()) return true;
-      if (infoCall) {
-        const info = await infoCall.catch(function () {
-          return null;
-        });
-        infoCall = null;
-        if (isCurrent && !isCurrent()) return false;
-        if (info && info.status && !isLiveStatus(info.status)) return fetchEndedBacklog(id, info, onPage, isCurrent, next);
-      }
-      return undefined;
+    const afterPage = function (next) {
+      return handOver && next >= began && handOver() ? true : undefined;
+    };
+    if (!infoCall) return fetchBacklogFrom(id, onPage, isCurrent, 0, afterPage);
+    const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: 0, limit: BACKLOG_PAGE_LIMIT });
+    const info = await infoCall.catch(function () {
+      return null;
     });
+    if (isCurrent && !isCurrent()) return false;
+    const lines = page && Array.isArray(page.lines) ? page.lines : [];
+    const next = page && page.next_ts_ms;
+    const more = lines.length > 0 && typeof next === 'number' && next > 0;
+    // An ended session's first page waits: its end is read and shown first.
+    if (more && sessionEnded(info)) return fetchEndedBacklog(id, info, onPage, isCurrent, next, lines);
+    if (lines.length) onPage(lines, false);
+    if (!more || afterPage(next)) return true;
+    return fetchBacklogFrom(id, onPage, isCurrent, next, afterPage);
   }
 
-  // The backlog of an ended session, fetched by several page walkers at once: its time
-  // span is cut into slices, each paged from its start, and the pages are handed to onPage
-  // in order as soon as every earlier slice is complete. Falls back to one walker when the
-  // session's times are unknown or the runner does not page by time.
-  // Lines up to `start` (a timestamp) have been handed over already.
-  async function fetchEndedBacklog(id, info, onPage, isCurrent, start) {
+  function sessionEnded(info) {
+    return !!info && typeof info.status === 'string' && info.status !== '' && !isLiveStatus(info.status);
+  }
+
+  // The list's record of a session when the list has it (no request needed).
+  function listedSession(id) {
+    const slot = sessionModel.idText.indexOf(String(id).toLowerCase());
+    return slot >= 0 ? sessionModel.recs[slot] || null : null;
+  }
+
+  // The backlog of an ended session, read by several page walkers at once: its time span
+  // is cut into slices, each paged from its start. The last slice is short and handed
+  // over first, so the session's end shows after one answer; each earlier slice follows,
+  // ahead of what is shown, once it is complete and every later one has been handed over.
+  // Falls back to one walker when the session's times are unknown or the runner does not
+  // page by time. Lines up to `start` (a timestamp) are `firstLines` (not yet handed over)
+  // or none.
+  async function fetchEndedBacklog(id, info, onPage, isCurrent, start, firstLines) {
     const from = Math.max(info && info.started_at_ms, start);
     const to = info && info.ended_at_ms;
-    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS) {
+    const inOrder = function () {
+      if (firstLines) onPage(firstLines, false);
       return fetchBacklogFrom(id, onPage, isCurrent, start);
-    }
+    };
+    if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS * 2) return inOrder();
+    const tailFrom = Math.floor(to - (to - from) / BACKLOG_TAIL_SHARE);
     const bounds = [start];
-    for (let j = 1; j < BACKLOG_WALKERS; j++) bounds.push(Math.floor(from + ((to - from) * j) / BACKLOG_WALKERS));
+    for (let j = 1; j < BACKLOG_WALKERS - 1; j++) bounds.push(Math.floor(from + ((tailFrom - from) * j) / (BACKLOG_WALKERS - 1)));
+    bounds.push(tailFrom);
+    const last = bounds.length - 1;
     const slices = bounds.map(function () {
       return { pages: [], done: false };
     });
-    let next = 0; // the first slice not yet handed over completely
+    if (firstLines) slices[0].pages.push(firstLines);
+    let next = last; // the slice handed over next, from the end backwards
     let stale = false;
     let unpaged = false;
     let handed = 0;
     const handOver = function () {
-      while (next < slices.length && !stale) {
-        const sl = slices[next];
-        while (sl.pages.length && !unpaged) {
+      if (stale || unpaged) return;
+      // The last slice's pages show as they come: they are the end of the output.
+      const tail = slices[last];
+      while (next === last && tail.pages.length) {
+        handed += 1;
+        onPage(tail.pages.shift(), false);
+      }
+      if (next === last) {
+        if (!tail.done) return;
+        next -= 1;
+      }
+      while (next >= 0 && slices[next].done) {
+        const pages = slices[next].pages;
+        const lines = pages.length === 1 ? pages[0] : [].concat.apply([], pages);
+        slices[next].pages = [];
+        if (lines.length) {
           handed += 1;
-          onPage(sl.pages.shift());
+          onPage(lines, handed > 1);
         }
-        if (!sl.done) return;
-        next += 1;
+        next -= 1;
       }
     };
     const walk = async function (j) {
       const lo = bounds[j];
-      const hi = j + 1 < bounds.length ? bounds[j + 1] : Infinity;
+      const hi = j < last ? bounds[j + 1] : Infinity;
       let after = lo;
       for (;;) {
         const page = await rpcCall('session_logs', { session_id: Number(id), after_ts_ms: after, limit: BACKLOG_PAGE_LIMIT });
@@ -616,7 +659,7 @@
         const nextTs = page && page.next_ts_ms;
         if (!lines.length || n < lines.length || typeof nextTs !== 'number' || nextTs <= after) break;
         after = nextTs;
-        if (j === next) handOver();
+        if (j === last) handOver();
       }
       slices[j].done = true;
       handOver();
@@ -628,7 +671,7 @@
     );
     if (stale) return false;
     // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
-    if (unpaged) return handed ? true : fetchBacklogFrom(id, onPage, isCurrent, start);
+    if (unpaged) return handed ? true : inOrder();
     return true;
   }
 
@@ -727,23 +770,23 @@
     };
   }
 
-  // The log line carried by one stream event, or null for a replayed line.
-  function eventToLine(ev, filter) {
-    const name = ev.type === 'message' ? null : ev.type;
+  // The log line carried by one stream event (its name and data), or null for a replayed line.
+  function eventToLine(type, raw, filter) {
+    const name = type === 'message' ? null : type;
     let data;
     try {
-      data = JSON.parse(ev.data);
+      data = JSON.parse(raw);
     } catch (e) {
       data = undefined;
     }
     if (!data || typeof data !== 'object') {
-      return { timestamp_ms: Date.now(), kind: name || 'stdout', line: String(ev.data) };
+      return { timestamp_ms: Date.now(), kind: name || 'stdout', line: String(raw) };
     }
     const hasTs = typeof data.timestamp_ms === 'number';
     if (hasTs && !filter.accept(data.timestamp_ms)) return null;
     let text = data.line;
     if (text == null) text = data.text;
-    if (text == null) text = ev.data;
+    if (text == null) text = raw;
     return {
       timestamp_ms: hasTs ? data.timestamp_ms : Date.now(),
       kind: name || (data.kind == null ? 'stdout' : data.kind),
@@ -751,43 +794,141 @@
     };
   }
 
+  // Reads Server-Sent Events from text pieces as they arrive, calling onEvent(type, data)
+  // for each complete event and onRetry(ms) for a "retry" field.
+  function createSseParser(onEvent, onRetry) {
+    let rest = '';
+    let type = '';
+    let data = null; // data lines of the event being read
+    let lastId = '';
+    const field = function (line) {
+      if (line === '') {
+        if (data !== null) onEvent(type || 'message', data.join('\n'));
+        type = '';
+        data = null;
+        return;
+      }
+      if (line.charCodeAt(0) === 58) return; // ":" starts a comment
+      const colon = line.indexOf(':');
+      const name = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? '' : line.slice(colon + 1);
+      if (value.charCodeAt(0) === 32) value = value.slice(1);
+      if (name === 'data') {
+        if (data === null) data = [value];
+        else data.push(value);
+      } else if (name === 'event') type = value;
+      else if (name === 'id') {
+        if (value.indexOf('\u0000') < 0) lastId = value;
+      } else if (name === 'retry' && /^\d+$/.test(value)) onRetry(Number(value));
+    };
+    return {
+      push: function (text) {
+        let buf = rest + text;
+        // CR LF and a lone CR end a line as LF does; a CR at the very end may be the
+        // first half of a CR LF split across pieces, so it waits.
+        if (buf.indexOf('\r') >= 0) buf = buf.replace(/\r\n|\r(?!$)/g, '\n');
+        let from = 0;
+        for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n', from)) {
+          field(buf.slice(from, nl));
+          from = nl + 1;
+        }
+        rest = buf.slice(from);
+      },
+      // A new connection: an unfinished event of the last one is dropped.
+      reset: function () {
+        rest = '';
+        type = '';
+        data = null;
+      },
+      lastId: function () {
+        return lastId;
+      },
+    };
+  }
+
   // Opens a live stream of one session. Calls onLine for each new line, onOpen on every
   // (re)connection and onEnded once the runner says the session is over after a break.
+  // The stream is read with fetch and parsed here, a network piece at a time: at
+  // thousands of lines a second one DOM event per line (EventSource) costs the page more
+  // than the lines themselves. A break is followed, as EventSource would, by a reconnect
+  // after the server's retry time (STREAM_REOPEN_MS unless it sent one), with Last-Event-ID
+  // when the events carried ids. Returns the stream; close() ends it for good.
   function openSessionStream(sessionId, filter, handlers) {
     // An id that is not a plain number stays one escaped path segment.
     const segment = /^\d+$/.test(String(sessionId)) ? String(sessionId) : encodeURIComponent(String(sessionId));
-    const es = new EventSource(url('/sse/session/' + segment));
-    const onEvent = function (ev) {
-      const line = eventToLine(ev, filter);
-      if (line) handlers.onLine(line);
+    const streamUrl = url('/sse/session/' + segment);
+    let closed = false;
+    let ctrl = null;
+    let timer = null;
+    let retryMs = STREAM_REOPEN_MS;
+    const stream = {
+      close: function () {
+        closed = true;
+        clearTimeout(timer);
+        if (ctrl) ctrl.abort();
+      },
     };
-    es.addEventListener('open', function () {
-      filter.opened();
-      handlers.onOpen();
-    });
-    es.addEventListener('stdout', onEvent);
-    es.addEventListener('stderr', onEvent);
-    es.addEventListener('message', onEvent);
-    // The browser reconnects by itself after a dropped stream, but gives up for good
-    // when an answer is not a stream (a 502 while the runner is away): then reopen here.
-    const waiting = function () {
-      if (!handlers.isCurrent(es) || es.readyState === EventSource.OPEN) return;
-      handlers.onWaiting();
-      if (es.readyState === EventSource.CLOSED) {
-        setTimeout(function () {
-          if (handlers.isCurrent(es)) handlers.restart();
-        }, STREAM_REOPEN_MS);
+    const live = function () {
+      return !closed && handlers.isCurrent(stream);
+    };
+    const parser = createSseParser(
+      function (type, data) {
+        if (type !== 'stdout' && type !== 'stderr' && type !== 'message') return;
+        const line = eventToLine(type, data, filter);
+        if (line) handlers.onLine(line);
+      },
+      function (ms) {
+        retryMs = ms;
       }
+    );
+    const waiting = function () {
+      if (!live()) return;
+      handlers.onWaiting();
+      clearTimeout(timer);
+      timer = setTimeout(connect, retryMs);
     };
-    es.addEventListener('error', function () {
+    const broke = function () {
+      if (!live()) return;
       handlers.onBreak();
       rpcCall('session_get', { session_id: Number(sessionId) }).then(function (info) {
-        if (!handlers.isCurrent(es)) return;
+        if (!live()) return;
         if (!isLiveStatus(info && info.status)) handlers.onEnded();
         else waiting();
       }, waiting);
-    });
-    return es;
+    };
+    const connect = async function () {
+      if (!live()) return;
+      ctrl = new AbortController();
+      const headers = { Accept: 'text/event-stream' };
+      if (parser.lastId()) headers['Last-Event-ID'] = parser.lastId();
+      try {
+        const resp = await fetch(streamUrl, { headers: headers, cache: 'no-store', credentials: 'same-origin', signal: ctrl.signal });
+        const type = resp.headers.get('content-type') || '';
+        if (!resp.ok || !resp.body || type.indexOf('text/event-stream') < 0) {
+          if (resp.body) resp.body.cancel().catch(function () {});
+          broke();
+          return;
+        }
+        if (!live()) return;
+        const reader = resp.body.getReader();
+        const decoder = new TextDecoder();
+        parser.reset();
+        filter.opened();
+        handlers.onOpen();
+        for (;;) {
+          const piece = await reader.read();
+          if (!live()) return;
+          if (piece.done) break;
+          parser.push(decoder.decode(piece.value, { stream: true }));
+        }
+      } catch (e) {
+        if (!live()) return;
+      }
+      broke();
+    };
+    // Started after the caller has the stream in hand (isCurrent compares with it).
+    Promise.resolve().then(connect);
+    return stream;
   }
 
   // ======================================================================================
@@ -1183,11 +1324,12 @@
     detailInfo = null;
     // The backlog is asked for alongside the session itself, so the first lines show at once.
     const infoCall = rpcCall('session_get', { session_id: n });
-    const onPage = function (lines) {
+    const onPage = function (lines, before) {
       lines.forEach(function (l) {
         detailFilter.note(l.timestamp_ms);
       });
-      detailView.pushAll(lines);
+      if (before) detailView.prependAll(lines);
+      else detailView.pushAll(lines);
     };
     const isCurrent = function () {
       return detailIsCurrent(seq);
@@ -1201,7 +1343,8 @@
       function () {
         return !!detailInfo && isLiveStatus(detailInfo.status);
       },
-      infoCall
+      infoCall,
+      listedSession(n)
     );
     backlog.catch(function () {}); // reported below, once the session itself is known
     try {
@@ -1545,6 +1688,7 @@
   );
   let logsShownId = null; // the session whose output the viewer holds
   let logsPendingLine = null; // a line a link named, revealed once the backlog is in
+  let logsEndedInfo = null; // the session_get answer of an ended session being opened
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
   let logsFilter = createReplayFilter();
 
@@ -1770,6 +1914,10 @@
     };
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
+    // An ended session's record, when at hand, lets its end be read at once.
+    const early = logsEndedInfo && logsEndedInfo.id === String(id) ? logsEndedInfo.info : null;
+    logsEndedInfo = null;
+    const knownEnded = early || listedSession(id);
     let live = false;
     const infoCall = rpcCall('session_get', { session_id: Number(id) });
     infoCall.then(
@@ -1785,12 +1933,13 @@
       logsView.clear();
       logsShownId = String(id);
     };
-    const onPage = function (lines) {
+    const onPage = function (lines, before) {
       begin();
       lines.forEach(function (l) {
         filter.note(l.timestamp_ms);
       });
-      logsView.pushAll(lines);
+      if (before) logsView.prependAll(lines);
+      else logsView.pushAll(lines);
     };
     let complete;
     try {
@@ -1803,7 +1952,8 @@
         function () {
           return live && isChecked('logs-live-tail', false);
         },
-        infoCall
+        infoCall,
+        knownEnded
       );
     } catch (e) {
       if (!isCurrent()) return;
@@ -1906,10 +2056,25 @@
     logsBacklogSeq += 1; // an older backlog still in flight is for another choice
     const seq = logsBacklogSeq;
     // The delay gives the runner time to store the first lines of a session just started;
-    // the tail starts after the backlog, from its end.
-    setTimeout(function () {
-      if (seq === logsBacklogSeq) loadStaticLogs(id);
-    }, 200);
+    // the tail starts after the backlog, from its end. A session the list shows as ended
+    // has all its lines stored: its backlog is asked for at once.
+    if (sessionEnded(listedSession(value))) {
+      loadStaticLogs(id);
+      return;
+    }
+    // Not in the list yet: asked at once, so an ended one need not wait either.
+    let started = false;
+    const load = function () {
+      if (started || seq !== logsBacklogSeq) return;
+      started = true;
+      loadStaticLogs(id);
+    };
+    rpcCall('session_get', { session_id: Number(id) }).then(function (info) {
+      if (!sessionEnded(info) || started || seq !== logsBacklogSeq) return;
+      logsEndedInfo = { id: value, info: info };
+      load();
+    }, function () {});
+    setTimeout(load, 200);
   }
 
   function wireLogsControls() {

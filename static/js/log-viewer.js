@@ -29,6 +29,10 @@
   const MAX_MATCHES = 1000000;
   // Lines queued for the next frame before a flush is forced (a hidden page has no frames).
   const QUEUE_FLUSH_MS = 250;
+  // After a press or a key, queued lines wait up to this many frames (while the input is
+  // younger than INPUT_YIELD_MS), so the frame that shows the input's effect stays light.
+  const INPUT_YIELD_FRAMES = 2;
+  const INPUT_YIELD_MS = 40;
   // Toolbar width under which the secondary controls fold behind an options button.
   const COMPACT_TOOLBAR_PX = 480;
   // Search waits for typing to pause, so a large log is scanned once per word.
@@ -212,6 +216,18 @@
 
   const viewers = [];
   const registry = Object.create(null);
+
+  // When the user last pressed or typed: queued lines yield the next frames to the response.
+  let lastInputAt = -Infinity;
+  ['pointerdown', 'pointerup', 'click', 'keydown'].forEach(function (type) {
+    document.addEventListener(
+      type,
+      function () {
+        lastInputAt = performance.now();
+      },
+      { capture: true, passive: true }
+    );
+  });
 
   function copyText(text) {
     if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
@@ -450,9 +466,13 @@
       openChars = 0;
     }
 
+    function clipLine(value) {
+      const raw = value == null ? '' : String(value);
+      return raw.length > MAX_LINE_CHARS ? raw.slice(0, MAX_LINE_CHARS) + ' …' : raw;
+    }
+
     function store(line) {
-      let raw = line.line == null ? '' : String(line.line);
-      if (raw.length > MAX_LINE_CHARS) raw = raw.slice(0, MAX_LINE_CHARS) + ' …';
+      const raw = clipLine(line.line);
       const abs = dropped + count;
       let text = raw;
       if (HAS_CONTROL_RE.test(raw)) {
@@ -973,6 +993,93 @@
       render();
     }
 
+    // Puts lines that come before every held line at the top (a backlog read from its end
+    // first). Held lines keep their place on screen; their numbers move down by the count.
+    function prependLines(lines) {
+      const k = lines.length;
+      if (!k) return;
+      if (!following) captureAnchor();
+      if (dropped > 0) {
+        // Lines older than ones this viewer already let go are not held either.
+        dropped += k;
+        openFirst += k;
+        shiftAbs(k);
+      } else {
+        const newTimes = new Float64Array(Math.max(1024, k + count + 1024));
+        const newKinds = new Uint8Array(newTimes.length);
+        newTimes.set(times.subarray(head, head + count), k);
+        newKinds.set(kinds.subarray(head, head + count), k);
+        const front = [];
+        let texts = [];
+        let first = 0;
+        let blockChars = 0;
+        const seal = function () {
+          if (!texts.length) return;
+          const offs = new Int32Array(texts.length + 1);
+          let o = 0;
+          for (let j = 0; j < texts.length; j++) {
+            offs[j] = o;
+            o += texts[j].length + 1;
+          }
+          offs[texts.length] = o;
+          front.push({ first: first, n: texts.length, text: texts.join('\n'), offs: offs, chars: blockChars });
+          first += texts.length;
+          texts = [];
+          blockChars = 0;
+        };
+        const newRaws = [];
+        for (let j = 0; j < k; j++) {
+          const line = lines[j];
+          const raw = clipLine(line.line);
+          let text = raw;
+          if (HAS_CONTROL_RE.test(raw)) {
+            text = parseAnsi(raw).text;
+            if (text !== raw) newRaws.push([j, raw]);
+          }
+          texts.push(text);
+          blockChars += text.length;
+          chars += text.length;
+          newTimes[j] = typeof line.timestamp_ms === 'number' ? line.timestamp_ms : NaN;
+          newKinds[j] = kindCode(line.kind);
+          if (texts.length >= blockLines || blockChars >= BLOCK_CHARS) seal();
+        }
+        seal();
+        openFirst += k;
+        shiftAbs(k);
+        blocks = front.concat(blocks);
+        newRaws.forEach(function (e) {
+          raws.set(e[0], e[1]);
+        });
+        times = newTimes;
+        kinds = newKinds;
+        head = 0;
+        count += k;
+      }
+      blockCache = null;
+      enforceCaps();
+      rebuildView();
+      if (findRe) runFind(false);
+      if (opts.onCount) opts.onCount(k);
+      placeScroll();
+      render();
+    }
+
+    // Moves every absolute line number held (blocks, escape-coded texts, marks) by k.
+    function shiftAbs(k) {
+      blocks.forEach(function (b) {
+        b.first += k;
+      });
+      if (raws.size) {
+        const moved = Array.from(raws);
+        raws.clear();
+        moved.forEach(function (e) {
+          raws.set(e[0] + k, e[1]);
+        });
+      }
+      if (anchorAbs >= 0) anchorAbs += k;
+      if (targetAbs >= 0) targetAbs += k;
+    }
+
     function flush() {
       scheduled = false;
       const lines = queue;
@@ -984,7 +1091,17 @@
       if (scheduled) return;
       scheduled = true;
       const timer = setTimeout(run, QUEUE_FLUSH_MS);
-      const frame = requestAnimationFrame(run);
+      let frame = requestAnimationFrame(onFrame);
+      let yielded = 0;
+      // The frames just after a press or a key paint its response alone; the lines wait.
+      function onFrame() {
+        if (yielded < INPUT_YIELD_FRAMES && performance.now() - lastInputAt < INPUT_YIELD_MS) {
+          yielded += 1;
+          frame = requestAnimationFrame(onFrame);
+          return;
+        }
+        run();
+      }
       function run() {
         clearTimeout(timer);
         cancelAnimationFrame(frame);
@@ -1452,6 +1569,11 @@
       pushAll: function (lines) {
         if (queue.length) flush();
         addLines(lines);
+      },
+      // Writes lines that come before all held ones (a backlog read from its end first).
+      prependAll: function (lines) {
+        if (queue.length) flush();
+        prependLines(lines);
       },
       clear: function () {
         queue = [];

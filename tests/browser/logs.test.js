@@ -145,6 +145,32 @@ describe('logs viewer and live tails', () => {
     await stack.rpc('session_stop', { session_id: id });
   });
 
+  test('stream framing: line ends, comments, fields without a space, split data, other events, an unfinished event', async () => {
+    const page = await stack.page('#/logs');
+    const id = await stack.runScript('sleep(60000);', { wait: 'running' });
+    const ts = Date.now();
+    const body = [
+      // framing, and the line it should give (null: none)
+      ['event: stdout\r\ndata: crlf\r\n\r\n', 'stdout| crlf'],
+      [': a comment\nevent:stderr\ndata:no space\n\n', 'stderr| no space'],
+      [`event: stdout\ndata: {"timestamp_ms":${ts},\ndata: "line":"split data"}\n\n`, 'stdout| split data'],
+      ['event: progress\ndata: 50%\n\n', null],
+      ['event: stdout\n\n', null],
+      ['retry: 60000\nid: 7\nevent: stdout\ndata: after id\n\n', 'stdout| after id'],
+      ['event: stdout\rdata: lone cr\r\r', 'stdout| lone cr'],
+      ['event: stdout\ndata: unfinished\n', null],
+    ];
+    await page.route(`${stack.baseUrl}sse/session/${id}`, (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: body.map((b) => b[0]).join('') }));
+    await page.check('#logs-live-tail');
+    await fakeRunner(page, rpcUrl(), { session_logs: { lines: [], next_ts_ms: null } });
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    const want = body.map((b) => b[1]).filter((t) => t !== null);
+    await waitFor('the framed lines', async () => (await viewerTexts(page, 'logs-viewer')).length >= want.length);
+    // The stream ended: the next (after the 60 s retry) has not begun, so nothing repeats.
+    assert.deepEqual(await viewerTexts(page, 'logs-viewer'), want);
+    await stack.rpc('session_stop', { session_id: id });
+  });
+
   test('a stream refused while the session is live is reopened', async () => {
     const id = (await stack.rpc('session_start', { script: 'print("before");\nsleep(60000);' })).session_id;
     const page = await stack.page('#/logs');

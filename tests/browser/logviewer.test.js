@@ -52,14 +52,98 @@ describe('log viewers', () => {
   test('a finished 3,001-line session opens complete and at its end, in both viewers, after a reload', async () => {
     const id = await stack.runScript(printScript(3001));
     const page = await stack.page(`#/logs?session_id=${id}`);
+    // The end shows first; the earlier lines fill in above it.
+    const complete = (viewer) => waitFor(`${viewer} holds every line`, async () => (await page.evaluate((v) => window.KovaLogViewer.get(v).lineCount(), viewer)) === 3001);
     await waitFor('the Logs tab ends at the last line', async () => (await lastVisible(page, 'logs-viewer')) === 'stdout| line 3000');
+    await complete('logs-viewer');
+    assert.equal(await lastVisible(page, 'logs-viewer'), 'stdout| line 3000');
     const want = Array.from({ length: 3001 }, (_, i) => `stdout| line ${i}`);
     assert.deepEqual(await heldLines(page, 'logs-viewer'), want);
 
     await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
     await waitFor('the detail view ends at the last line', async () => (await lastVisible(page, 'detail-log-viewer')) === 'stdout| line 3000');
+    await complete('detail-log-viewer');
+    assert.equal(await lastVisible(page, 'detail-log-viewer'), 'stdout| line 3000');
     assert.deepEqual(await heldLines(page, 'detail-log-viewer'), want);
     assert.equal(await page.isHidden('#logs-viewer-notice'), true);
+  });
+
+  test('an ended session shows its end before its earlier pages arrive; they then fill in above with true numbers', async () => {
+    const n = 12000;
+    const id = await stack.runScript(printScript(n, { every: 100, pauseMs: 3 }));
+    const info = await stack.rpc('session_get', { session_id: id });
+    // Pages that start in the earliest seven eighths of the run wait until released.
+    const threshold = info.ended_at_ms - (info.ended_at_ms - info.started_at_ms) / 8;
+    const holdEarlyPages = (limit) => {
+      const realFetch = window.fetch;
+      let holding = true;
+      const held = [];
+      window.releasePages = () => {
+        holding = false;
+        held.splice(0).forEach((go) => go());
+      };
+      window.heldPageCount = () => held.length;
+      window.fetch = async (u, init) => {
+        const msg = init && typeof init.body === 'string' ? JSON.parse(init.body) : null;
+        const after = msg && msg.method === 'session_logs' ? msg.params.after_ts_ms : 0;
+        if (holding && after > 0 && after < limit) await new Promise((go) => held.push(go));
+        return realFetch(u, init);
+      };
+    };
+    const want = Array.from({ length: n }, (_, i) => `stdout| line ${i}`);
+    const rowNumber = (page, viewer, text) =>
+      page.evaluate(
+        ({ v, t }) => {
+          const line = Array.from(document.querySelectorAll(`#${v} .log-line`)).find((l) => l.textContent.endsWith(`| ${t}`));
+          return line ? line.closest('.lv-row').dataset.line : null;
+        },
+        { v: viewer, t: text }
+      );
+    // Logs tab from a page whose session list knows the session; detail view on a fresh
+    // load (the list may not be there yet), scrolled up to the top of what it shows.
+    for (const [viewer, fresh, scrollUp] of [
+      ['logs-viewer', false, false],
+      ['detail-log-viewer', true, true],
+    ]) {
+      const page = await stack.page('#/stats');
+      if (fresh) {
+        await page.context().addInitScript(holdEarlyPages, threshold);
+        await page.goto(page.url().replace(/#.*$/, `#/sessions/${id}`));
+        await page.reload();
+      } else {
+        await page.evaluate(holdEarlyPages, threshold);
+        await waitFor('the list knows the session', () => page.evaluate((s) => !!document.querySelector(`#logs-session-id option[value="${s}"]`), String(id)));
+        await page.evaluate((s) => window.navigate(`/sessions/${s}/logs`), id);
+      }
+      await waitFor(`${viewer}: the last line on screen while earlier pages wait`, async () => (await lastVisible(page, viewer)) === `stdout| line ${n - 1}`);
+      assert.ok((await page.evaluate(() => window.heldPageCount())) > 0, 'earlier pages are still held');
+      const shown = await heldLines(page, viewer);
+      assert.ok(shown.length < n, `only the end is held (${shown.length})`);
+      assert.deepEqual(shown, want.slice(n - shown.length));
+      const firstShown = shown[0].slice('stdout| '.length);
+      if (scrollUp) {
+        await page.focus(`#${viewer}`);
+        await page.keyboard.press('Home');
+        await waitFor('at the top of what is held', async () => (await visibleRows(page, viewer))[0] === shown[0]);
+      }
+      await page.evaluate(() => window.releasePages());
+      await waitFor(`${viewer}: every line held`, async () => (await page.evaluate((v) => window.KovaLogViewer.get(v).lineCount(), viewer)) === n);
+      assert.deepEqual(await heldLines(page, viewer), want);
+      if (scrollUp) {
+        // The line under the reader stayed there, now with its true number.
+        assert.equal((await visibleRows(page, viewer))[0], shown[0]);
+        assert.equal(await rowNumber(page, viewer, firstShown), String(n - shown.length + 1));
+      } else {
+        assert.equal(await lastVisible(page, viewer), `stdout| line ${n - 1}`);
+        assert.equal(await rowNumber(page, viewer, `line ${n - 1}`), String(n));
+      }
+      // Find covers the lines that arrived later, and numbers them in order.
+      // Nothing matches below the view, so the first match of all is shown.
+      await page.fill(`#${viewer}-find`, 'line 123');
+      await waitFor('find counted every line', async () => (await page.textContent(`#${viewer}-find-status`)) === '1 of 11');
+      assert.equal(await rowNumber(page, viewer, 'line 123'), '124');
+      assert.deepEqual(page.kovaErrors, []);
+    }
   });
 
   test('follow mode: scrolled up, the line under the reader stays put while lines stream; Jump to latest follows again', async () => {
