@@ -770,23 +770,23 @@
     };
   }
 
-  // The log line carried by one stream event (its name and data), or null for a replayed line.
-  function eventToLine(type, raw, filter) {
-    const name = type === 'message' ? null : type;
+  // The log line carried by one stream event, or null for a replayed line.
+  function eventToLine(ev, filter) {
+    const name = ev.type === 'message' ? null : ev.type;
     let data;
     try {
-      data = JSON.parse(raw);
+      data = JSON.parse(ev.data);
     } catch (e) {
       data = undefined;
     }
     if (!data || typeof data !== 'object') {
-      return { timestamp_ms: Date.now(), kind: name || 'stdout', line: String(raw) };
+      return { timestamp_ms: Date.now(), kind: name || 'stdout', line: String(ev.data) };
     }
     const hasTs = typeof data.timestamp_ms === 'number';
     if (hasTs && !filter.accept(data.timestamp_ms)) return null;
     let text = data.line;
     if (text == null) text = data.text;
-    if (text == null) text = raw;
+    if (text == null) text = ev.data;
     return {
       timestamp_ms: hasTs ? data.timestamp_ms : Date.now(),
       kind: name || (data.kind == null ? 'stdout' : data.kind),
@@ -794,141 +794,43 @@
     };
   }
 
-  // Reads Server-Sent Events from text pieces as they arrive, calling onEvent(type, data)
-  // for each complete event and onRetry(ms) for a "retry" field.
-  function createSseParser(onEvent, onRetry) {
-    let rest = '';
-    let type = '';
-    let data = null; // data lines of the event being read
-    let lastId = '';
-    const field = function (line) {
-      if (line === '') {
-        if (data !== null) onEvent(type || 'message', data.join('\n'));
-        type = '';
-        data = null;
-        return;
-      }
-      if (line.charCodeAt(0) === 58) return; // ":" starts a comment
-      const colon = line.indexOf(':');
-      const name = colon < 0 ? line : line.slice(0, colon);
-      let value = colon < 0 ? '' : line.slice(colon + 1);
-      if (value.charCodeAt(0) === 32) value = value.slice(1);
-      if (name === 'data') {
-        if (data === null) data = [value];
-        else data.push(value);
-      } else if (name === 'event') type = value;
-      else if (name === 'id') {
-        if (value.indexOf('\u0000') < 0) lastId = value;
-      } else if (name === 'retry' && /^\d+$/.test(value)) onRetry(Number(value));
-    };
-    return {
-      push: function (text) {
-        let buf = rest + text;
-        // CR LF and a lone CR end a line as LF does; a CR at the very end may be the
-        // first half of a CR LF split across pieces, so it waits.
-        if (buf.indexOf('\r') >= 0) buf = buf.replace(/\r\n|\r(?!$)/g, '\n');
-        let from = 0;
-        for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n', from)) {
-          field(buf.slice(from, nl));
-          from = nl + 1;
-        }
-        rest = buf.slice(from);
-      },
-      // A new connection: an unfinished event of the last one is dropped.
-      reset: function () {
-        rest = '';
-        type = '';
-        data = null;
-      },
-      lastId: function () {
-        return lastId;
-      },
-    };
-  }
-
   // Opens a live stream of one session. Calls onLine for each new line, onOpen on every
   // (re)connection and onEnded once the runner says the session is over after a break.
-  // The stream is read with fetch and parsed here, a network piece at a time: at
-  // thousands of lines a second one DOM event per line (EventSource) costs the page more
-  // than the lines themselves. A break is followed, as EventSource would, by a reconnect
-  // after the server's retry time (STREAM_REOPEN_MS unless it sent one), with Last-Event-ID
-  // when the events carried ids. Returns the stream; close() ends it for good.
   function openSessionStream(sessionId, filter, handlers) {
     // An id that is not a plain number stays one escaped path segment.
     const segment = /^\d+$/.test(String(sessionId)) ? String(sessionId) : encodeURIComponent(String(sessionId));
-    const streamUrl = url('/sse/session/' + segment);
-    let closed = false;
-    let ctrl = null;
-    let timer = null;
-    let retryMs = STREAM_REOPEN_MS;
-    const stream = {
-      close: function () {
-        closed = true;
-        clearTimeout(timer);
-        if (ctrl) ctrl.abort();
-      },
+    const es = new EventSource(url('/sse/session/' + segment));
+    const onEvent = function (ev) {
+      const line = eventToLine(ev, filter);
+      if (line) handlers.onLine(line);
     };
-    const live = function () {
-      return !closed && handlers.isCurrent(stream);
-    };
-    const parser = createSseParser(
-      function (type, data) {
-        if (type !== 'stdout' && type !== 'stderr' && type !== 'message') return;
-        const line = eventToLine(type, data, filter);
-        if (line) handlers.onLine(line);
-      },
-      function (ms) {
-        retryMs = ms;
-      }
-    );
+    es.addEventListener('open', function () {
+      filter.opened();
+      handlers.onOpen();
+    });
+    es.addEventListener('stdout', onEvent);
+    es.addEventListener('stderr', onEvent);
+    es.addEventListener('message', onEvent);
+    // The browser reconnects by itself after a dropped stream, but gives up for good
+    // when an answer is not a stream (a 502 while the runner is away): then reopen here.
     const waiting = function () {
-      if (!live()) return;
+      if (!handlers.isCurrent(es) || es.readyState === EventSource.OPEN) return;
       handlers.onWaiting();
-      clearTimeout(timer);
-      timer = setTimeout(connect, retryMs);
+      if (es.readyState === EventSource.CLOSED) {
+        setTimeout(function () {
+          if (handlers.isCurrent(es)) handlers.restart();
+        }, STREAM_REOPEN_MS);
+      }
     };
-    const broke = function () {
-      if (!live()) return;
+    es.addEventListener('error', function () {
       handlers.onBreak();
       rpcCall('session_get', { session_id: Number(sessionId) }).then(function (info) {
-        if (!live()) return;
+        if (!handlers.isCurrent(es)) return;
         if (!isLiveStatus(info && info.status)) handlers.onEnded();
         else waiting();
       }, waiting);
-    };
-    const connect = async function () {
-      if (!live()) return;
-      ctrl = new AbortController();
-      const headers = { Accept: 'text/event-stream' };
-      if (parser.lastId()) headers['Last-Event-ID'] = parser.lastId();
-      try {
-        const resp = await fetch(streamUrl, { headers: headers, cache: 'no-store', credentials: 'same-origin', signal: ctrl.signal });
-        const type = resp.headers.get('content-type') || '';
-        if (!resp.ok || !resp.body || type.indexOf('text/event-stream') < 0) {
-          if (resp.body) resp.body.cancel().catch(function () {});
-          broke();
-          return;
-        }
-        if (!live()) return;
-        const reader = resp.body.getReader();
-        const decoder = new TextDecoder();
-        parser.reset();
-        filter.opened();
-        handlers.onOpen();
-        for (;;) {
-          const piece = await reader.read();
-          if (!live()) return;
-          if (piece.done) break;
-          parser.push(decoder.decode(piece.value, { stream: true }));
-        }
-      } catch (e) {
-        if (!live()) return;
-      }
-      broke();
-    };
-    // Started after the caller has the stream in hand (isCurrent compares with it).
-    Promise.resolve().then(connect);
-    return stream;
+    });
+    return es;
   }
 
   // ======================================================================================
