@@ -1590,7 +1590,6 @@
   );
   let logsShownId = null; // the session whose output the viewer holds
   let logsPendingLine = null; // a line a link named, revealed once the backlog is in
-  let logsEndedInfo = null; // the session_get answer of an ended session being opened
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
   let logsFilter = createReplayFilter();
 
@@ -1816,10 +1815,6 @@
     };
     // The backlog owns the viewer while it loads; the tail resumes from its end.
     closeTailStream();
-    // An ended session's record, when at hand, lets its end be read at once.
-    const early = logsEndedInfo && logsEndedInfo.id === String(id) ? logsEndedInfo.info : null;
-    logsEndedInfo = null;
-    const knownEnded = early || listedSession(id);
     let live = false;
     const infoCall = rpcCall('session_get', { session_id: Number(id) });
     infoCall.then(
@@ -1855,7 +1850,7 @@
           return live && isChecked('logs-live-tail', false);
         },
         infoCall,
-        knownEnded
+        listedSession(id)
       );
     } catch (e) {
       if (!isCurrent()) return;
@@ -1964,19 +1959,9 @@
       loadStaticLogs(id);
       return;
     }
-    // Not in the list yet: asked at once, so an ended one need not wait either.
-    let started = false;
-    const load = function () {
-      if (started || seq !== logsBacklogSeq) return;
-      started = true;
-      loadStaticLogs(id);
-    };
-    rpcCall('session_get', { session_id: Number(id) }).then(function (info) {
-      if (!sessionEnded(info) || started || seq !== logsBacklogSeq) return;
-      logsEndedInfo = { id: value, info: info };
-      load();
-    }, function () {});
-    setTimeout(load, 200);
+    setTimeout(function () {
+      if (seq === logsBacklogSeq) loadStaticLogs(id);
+    }, 200);
   }
 
   function wireLogsControls() {
