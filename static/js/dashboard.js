@@ -541,6 +541,9 @@
       lineCount: function () {
         return 0;
       },
+      droppedCount: function () {
+        return 0;
+      },
     };
   }
 
@@ -720,10 +723,12 @@
   }
 
   // Lines of an ended session that the runner captured but no longer holds in its ring:
-  // its result carries the whole captured output, the ring only the latest lines.
-  function earliestLinesGone(result, held) {
+  // its result carries the whole captured output, the ring only the latest lines. What the
+  // viewer received counts, including lines its own cap has dropped since.
+  function earliestLinesGone(result, view) {
     if (!result) return 0;
-    return Math.max(0, countNewlines(result.stdout) + countNewlines(result.stderr) - held);
+    const received = view.lineCount() + view.droppedCount();
+    return Math.max(0, countNewlines(result.stdout) + countNewlines(result.stderr) - received);
   }
 
   function countLines(n) {
@@ -1330,7 +1335,7 @@
     }
     if (!detailIsCurrent(seq)) return;
     showDetailResult(result, detailInfo && detailInfo.status);
-    detailView.setRunnerDropped(earliestLinesGone(result, detailView.lineCount()));
+    detailView.setRunnerDropped(earliestLinesGone(result, detailView));
   }
 
   // Reads the shown session again (after it ended or was stopped) and updates the header.
@@ -1882,7 +1887,7 @@
       if (seq !== logsBacklogSeq || !info || isLiveStatus(info.status)) return;
       const result = await fetchResult(id);
       if (seq !== logsBacklogSeq) return;
-      logsView.setRunnerDropped(earliestLinesGone(result, logsView.lineCount()));
+      logsView.setRunnerDropped(earliestLinesGone(result, logsView));
     } catch (e) {
       console.warn('session result not read', e);
     }

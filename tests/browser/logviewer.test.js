@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { useStack, waitFor, toastTexts } = require('./harness');
+const { useStack, waitFor, delay, toastTexts } = require('./harness');
 
 // Rows fully inside the viewer's box, as "kind| text" (time stripped), top to bottom.
 function visibleRows(page, viewerId) {
@@ -165,7 +165,15 @@ describe('log viewers', () => {
         const row = Array.from(viewer.querySelectorAll('.lv-row')).find((r) => r.getBoundingClientRect().bottom > top + 40);
         return { line: row.dataset.line, y: Math.round(row.getBoundingClientRect().top - top) };
       });
-    const before = await pinned();
+    // A wheel scroll is animated: the reader's line is the one where it comes to rest.
+    let before = await pinned();
+    await waitFor('the wheel scroll at rest', async () => {
+      await delay(150);
+      const now = await pinned();
+      const still = now.line === before.line && now.y === before.y;
+      before = now;
+      return still;
+    });
     const count = await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount());
     await waitFor('3,000 more lines', () => page.evaluate((c) => window.KovaLogViewer.get('logs-viewer').lineCount() > c + 3000, count), { timeout: 40000 });
     assert.deepEqual(await pinned(), before, 'the line under the reader did not move');
@@ -380,7 +388,19 @@ describe('log viewers', () => {
   });
   test('the viewer cap: the earliest lines leave in blocks and the notice counts them; find and numbers follow', async () => {
     const id = await stack.runScript(printScript(1000, { every: 250 }));
-    const page = await stack.page(`#/sessions/${id}/logs`);
+    // The session's result is held back until the viewer's own cap has dropped lines: lines the
+    // viewer dropped are not lines the runner no longer holds.
+    const page = await stack.page('#/logs');
+    let releaseResult;
+    const resultHeld = new Promise((resolve) => (releaseResult = resolve));
+    let resultAnswered = false;
+    await page.route(`${stack.baseUrl}rpc`, async (route) => {
+      if (!(route.request().postData() || '').includes('"session_result"')) return route.continue();
+      await resultHeld;
+      await route.continue();
+      resultAnswered = true;
+    });
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     await waitFor('loaded', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === 1000);
     assert.equal(await page.isHidden('#logs-viewer-notice'), true);
     await page.fill('#logs-viewer-find', 'line 1');
@@ -405,6 +425,11 @@ describe('log viewers', () => {
       lv.pushAll(Array.from({ length: 150 }, (_, i) => ({ timestamp_ms: Date.now(), kind: 'stderr', line: `late ${i}` })));
     });
     assert.equal(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount()), 350);
+    assert.match(await page.textContent('#logs-viewer-notice'), /^800 earliest lines dropped/);
+    // The runner still holds every line of this session: its result changes nothing.
+    releaseResult();
+    await waitFor('the result answered', () => resultAnswered);
+    await delay(300);
     assert.match(await page.textContent('#logs-viewer-notice'), /^800 earliest lines dropped/);
   });
 
