@@ -101,8 +101,8 @@ Service::Service(const ServiceOptions& options) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* binary =
-      std::getenv("KOVA_UI_BIN") ? std::getenv("KOVA_UI_BIN") : KOVA_SERVICE_BINARY;
+  const std::string path = service_binary().string();
+  const char* binary = path.c_str();
   char* argv[] = {const_cast<char*>(binary), nullptr};
 
   pid_ = ::fork();
@@ -331,6 +331,11 @@ bool Client::closed() {
   if (!buf_.empty()) return false;
   fill();
   return eof_ && buf_.empty();
+}
+
+fs::path service_binary() {
+  const char* other = std::getenv("KOVA_UI_BIN");
+  return other && *other ? fs::path(other) : fs::path(KOVA_SERVICE_BINARY);
 }
 
 ServiceOptions default_options(const TempDir& root) {

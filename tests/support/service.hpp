@@ -103,6 +103,8 @@ struct RunningService {
   std::optional<Service> service;
 };
 
+// The service executable the tests run: KOVA_UI_BIN, or this build's.
+fs::path service_binary();
 // The default environment for a service under `root`: HOME and KOVA_SOCKET_DIR inside it.
 // KOVA_UI_IO_BACKEND is passed on from the test's own environment, so that a whole suite can
 // run on the epoll fallback.

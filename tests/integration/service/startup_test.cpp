@@ -197,9 +197,10 @@ TEST_F(Startup, SigtermLeavesTheSocketAndWritesNothing) {
 // Which executable serves, and what it says, by the backend asked for and whether the kernel
 // lets the process use io_uring (refused here as container runtimes refuse it).
 TEST_F(Startup, FallsBackToEpollWhenIoUringIsRefused) {
-#if !defined(KOVA_TEST_IO_URING_BUILD)
-  GTEST_SKIP() << "this build serves with epoll only";
-#else
+  // An io_uring build has its epoll twin beside it.
+  if (!fs::exists(service_binary().parent_path() / "kova_runner_rhai_ui_epoll")) {
+    GTEST_SKIP() << service_binary() << " serves with epoll only";
+  }
   const std::string refused = "io_uring is not available (Operation not permitted (os error 1))";
   struct Case {
     const char* backend;  // KOVA_UI_IO_BACKEND, or unset
@@ -250,7 +251,6 @@ TEST_F(Startup, FallsBackToEpollWhenIoUringIsRefused) {
     ASSERT_TRUE(s.wait_exit()) << name;
     EXPECT_EQ(s.err(), c.err) << name;
   }
-#endif
 }
 
 TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
