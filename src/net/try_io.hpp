@@ -24,9 +24,6 @@ inline constexpr bool sockets_block = true;
 inline constexpr bool sockets_block = false;
 #endif
 
-// The backend's name, for messages.
-inline constexpr const char* io_backend_name = sockets_block ? "io_uring" : "epoll";
-
 // Puts a connected socket in the mode its backend wants (see above).
 inline void prepare_socket(unix_socket& socket, error_code& ec) {
   ec = {};
