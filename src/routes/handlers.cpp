@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "assets.hpp"
@@ -48,19 +50,24 @@ Response kovaservice_discovery() {
   return json(body);
 }
 
-Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
+namespace {
+
+// The page's base path, from the proxy's X-Forwarded-Prefix.
+std::string page_base_path(const bhttp::fields& headers) {
   auto it = headers.find("X-Forwarded-Prefix");
   std::string_view prefix;
   if (it != headers.end()) prefix = it->value();
-  IndexTemplate page{base_path_from_header(it != headers.end() ? &prefix : nullptr), user_label(),
-                     std::string(frame_ancestors)};
+  return base_path_from_header(it != headers.end() ? &prefix : nullptr);
+}
+
+Response index_page(std::string base_path, Coding coding, std::string_view frame_ancestors) {
+  IndexTemplate page{std::move(base_path), user_label(), std::string(frame_ancestors)};
   auto text = page.render();
   if (!text) return http::text_response(500, "template render error: " + text.error().message());
   Response r;
   r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-  // The page is made per request and names the current version of every file: a browser must
-  // ask for it again each time, and gets it compressed when it can read that.
-  const Coding coding = choose_coding(headers, true, true);
+  // The page names the current version of every file: a browser must ask for it again each
+  // time, and gets it compressed when it can read that.
   std::optional<std::string> encoded;
   if (coding != Coding::identity) encoded = encode(*text, coding);
   if (encoded) {
@@ -72,6 +79,12 @@ Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
   r.headers.push_back({"Vary", "Accept-Encoding"});
   r.headers.push_back({"Cache-Control", std::string(cache_revalidate)});
   return r;
+}
+
+}  // namespace
+
+Response index(const bhttp::fields& headers, std::string_view frame_ancestors) {
+  return index_page(page_base_path(headers), choose_coding(headers, true, true), frame_ancestors);
 }
 
 namespace {
@@ -192,15 +205,80 @@ Response static_answer(const std::vector<FileAnswers>& files, const Request& req
 
 }  // namespace
 
+namespace {
+
+// The page as answered for each base path and form, made at the first request for it: nothing
+// else in it changes while the process runs (the user label comes from its environment, the
+// framing policy from start-up), and making it, compressed as nearly every browser asks, costs
+// hundreds of times more than sending it.
+class PageAnswers {
+ public:
+  // Base paths kept. A proxy announces one; a client that invents prefixes gets pages made per
+  // request beyond this, so the process never grows with what clients send.
+  static constexpr std::size_t max_base_paths = 8;
+
+  PageAnswers(std::string ancestors, std::string csp)
+      : ancestors_(std::move(ancestors)), csp_(std::move(csp)) {}
+
+  Response answer(const Request& req) {
+    std::string base_path = page_base_path(req.headers);
+    const Coding coding = choose_coding(req.headers, true, true);
+    {
+      const std::lock_guard lock(mutex_);
+      if (const Entry* e = find(base_path, coding)) return e->prepared.response();
+    }
+    // Made outside the lock: compressing takes a while and the other workers need not wait.
+    Response r = index_page(base_path, coding, ancestors_);
+    if (r.status != 200) return r;
+    r.headers.push_back({"Content-Security-Policy", csp_});
+    const std::lock_guard lock(mutex_);
+    if (const Entry* e = find(base_path, coding)) return e->prepared.response();
+    const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                   [&](const Entry& e) { return e.base_path == base_path; });
+    if (!known && base_paths_ == max_base_paths) return r;
+    base_paths_ += known ? 0 : 1;
+    Entry& e = entries_.emplace_back();
+    e.base_path = std::move(base_path);
+    e.coding = coding;
+    e.body = std::move(r.body);
+    r.body.clear();
+    r.static_body = e.body;
+    e.prepared = http::Prepared::of(r);
+    return e.prepared.response();
+  }
+
+ private:
+  struct Entry {
+    std::string base_path;
+    Coding coding = Coding::identity;
+    std::string body;
+    http::Prepared prepared;  // its body is `body`
+  };
+
+  const Entry* find(std::string_view base_path, Coding coding) const {
+    for (const Entry& e : entries_) {
+      if (e.coding == coding && e.base_path == base_path) return &e;
+    }
+    return nullptr;
+  }
+
+  const std::string ancestors_;
+  const std::string csp_;
+  std::mutex mutex_;
+  // Never shrinks: answers being sent point into it. At most three forms per base path.
+  std::deque<Entry> entries_;
+  std::size_t base_paths_ = 0;
+};
+
+}  // namespace
+
 http::Router router(const http::AccessPolicy& policy) {
   using bhttp::verb;
   using http::Access;
   // Only the page's own origin and the listed host shells may frame it (clickjacking).
-  auto page = [ancestors = policy.frame_ancestor_list(),
-               csp = policy.frame_ancestors_policy()](Request& req) {
-    Response r = index(req.headers, ancestors);
-    if (r.status == 200) r.headers.push_back({"Content-Security-Policy", csp});
-    return r;
+  auto page = [answers = std::make_shared<PageAnswers>(
+                   policy.frame_ancestor_list(), policy.frame_ancestors_policy())](Request& req) {
+    return answers->answer(req);
   };
   http::Router r;
   r.route(verb::get, "/", immediate(page), false, Access::local)

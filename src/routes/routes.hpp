@@ -47,7 +47,7 @@ Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotl
 // copy is current. A malformed header matches nothing.
 bool none_match(const bhttp::fields& headers, std::string_view etag);
 
-// `bytes` in the given form (the page, which is made per request).
+// `bytes` in the given form (the page, made at its first request for each base path).
 std::optional<std::string> encode(std::string_view bytes, Coding coding);
 
 // Cache lifetime of a static file requested with its current version ("?v=" + version): the URL

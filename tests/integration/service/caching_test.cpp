@@ -312,6 +312,36 @@ TEST_F(Caching, ThePageIsCompressedForClientsThatAskAndUnchangedForOthers) {
   }
 }
 
+// Pages are kept per base path and form once made; a client that sends many prefixes, each in
+// every form and more than once, must get each its own page, also past the prefixes kept.
+TEST_F(Caching, EveryPrefixAndFormGetsItsOwnPageAgainAndAgain) {
+  const auto occurrences = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::vector<std::string> prefixes = {"", "/ui", "/a&b", "/p/q"};
+  for (int i = 0; i < 12; ++i) prefixes.push_back("/extra" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& prefix : prefixes) {
+      const std::string forwarded = prefix.empty() ? "" : "X-Forwarded-Prefix: " + prefix + "/\r\n";
+      const std::string plain = get(sock(), "/", forwarded);
+      const std::string shown = prefix == "/a&b" ? "/a&#38;b" : prefix;
+      SCOPED_TRACE(prefix + " round " + std::to_string(round));
+      EXPECT_EQ(occurrences(body_of(plain), "\"" + shown + "/static/"), 24u);
+      EXPECT_NE(header_of(plain, "Content-Security-Policy"), std::nullopt);
+      for (const char* ae : {"gzip", "br"}) {
+        const std::string r = get(sock(), "/", forwarded + "Accept-Encoding: " + ae + "\r\n");
+        EXPECT_EQ(header_of(r, "Content-Encoding"), ae);
+        EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(body_of(r).size())) << ae;
+        EXPECT_EQ(header_of(r, "Content-Security-Policy"),
+                  header_of(plain, "Content-Security-Policy"));
+        EXPECT_EQ(decoded_body(r), body_of(plain)) << ae;
+      }
+    }
+  }
+}
+
 TEST_F(Caching, EveryAnswerCarriesTheDate) {
   const std::string requests[] = {
       "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -154,7 +154,7 @@ TEST(Router, ApplicationPageGroupIsWired) {
   EXPECT_EQ(call(r.match(verb::get, "/.well-known/kovaservice.json")).payload(),
             routes::kovaservice_discovery().payload());
   auto page = call(r.match(verb::get, "/"));
-  EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>")) << page.body.substr(0, 40);
+  EXPECT_TRUE(page.payload().starts_with("<!DOCTYPE html>")) << page.payload().substr(0, 40);
   auto file = call(r.match(verb::get, "/static/favicon.svg"));
   EXPECT_EQ(file.status, 200u);
   EXPECT_NE(file.payload().find("<svg"), std::string_view::npos);
