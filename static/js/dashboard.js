@@ -2096,29 +2096,56 @@
     return gate;
   }
 
+  function chartConfig(scales, tooltip, dataset, gate) {
+    return {
+      type: 'line',
+      data: { labels: new Array(HISTORY_LEN).fill(''), datasets: [dataset] },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        animation: false,
+        plugins: { legend: { display: false }, tooltip: tooltip },
+        scales: scales,
+      },
+      plugins: [gate],
+    };
+  }
+
   // A chart with its line, built no further than its scales: buildChartStep does the rest.
   function makeChart(canvasId, scales, tooltip, dataset) {
     const canvas = $(canvasId);
     if (!canvas || !window.Chart) return null;
     const gate = chartGate();
     try {
-      const chart = new window.Chart(canvas, {
-        type: 'line',
-        data: { labels: new Array(HISTORY_LEN).fill(''), datasets: [dataset] },
-        options: {
-          responsive: true,
-          maintainAspectRatio: false,
-          animation: false,
-          plugins: { legend: { display: false }, tooltip: tooltip },
-          scales: scales,
-        },
-        plugins: [gate],
-      });
+      const chart = new window.Chart(canvas, chartConfig(scales, tooltip, dataset, gate));
       chart.kovaGate = gate;
       return chart;
     } catch (e) {
       console.warn('chart not drawn', canvasId, e);
       return null;
+    }
+  }
+
+  // The first chart would also run Chart.js's constructor, scales and elements for the first
+  // time. A chart on a canvas outside the page, made in one piece, updated up to its layout
+  // in the next and dropped, takes that first run out of the real charts' pieces.
+  let warmUpChart = null;
+
+  function warmUpChartStep() {
+    if (!window.Chart) return;
+    try {
+      if (!warmUpChart) {
+        const gate = chartGate();
+        warmUpChart = new window.Chart(document.createElement('canvas'), chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory), gate));
+        warmUpChart.kovaGate = gate;
+        return;
+      }
+      const chart = warmUpChart;
+      warmUpChart = null;
+      buildChartStep(chart);
+      chart.destroy();
+    } catch (e) {
+      warmUpChart = null;
     }
   }
 
@@ -2137,11 +2164,15 @@
 
   // A sparkline's axes are hidden, so their tick labels are never shown: formatting them
   // (Intl number formats, text measuring) would be most of the first chart's layout.
-  function makeSparkChart(canvasId, dataset) {
+  function sparkScales() {
     const noLabel = function () {
       return '';
     };
-    return makeChart(canvasId, { x: { display: false }, y: { display: false, beginAtZero: true, ticks: { callback: noLabel } } }, { enabled: false }, dataset);
+    return { x: { display: false }, y: { display: false, beginAtZero: true, ticks: { callback: noLabel } } };
+  }
+
+  function makeSparkChart(canvasId, dataset) {
+    return makeChart(canvasId, sparkScales(), { enabled: false }, dataset);
   }
 
   function sparkDataset(color, values) {
@@ -2167,7 +2198,7 @@
   }
 
   // Each chart is made and then built step by step, one idle moment per piece, the sidebar's
-  // first; a reading taken meanwhile goes into its data and the last step draws it. Showing the
+  // first (after a warm-up chart); a reading taken meanwhile goes into its data and the last step draws it. Showing the
   // Stats tab builds whatever is missing at once.
   function initCharts() {
     const later = function (fn) {
@@ -2180,6 +2211,8 @@
         });
       });
     };
+    later(warmUpChartStep);
+    later(warmUpChartStep);
     later(function () {
       sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', sparkDataset('#3fb950', activeSessionsHistory));
     });
@@ -2191,6 +2224,11 @@
     });
     buildSteps(function () {
       return sidebarThroughputChart;
+    });
+    // The stats charts' axis labels are the page's first numbers formatted for the locale,
+    // whose data the browser loads on first use: a piece of its own.
+    later(function () {
+      new Intl.NumberFormat().format(0);
     });
     later(function () {
       statsSessionsChart = makeStatsChart('stats-sessions-chart', statsDataset('#3fb950', 'Active sessions', activeSessionsHistory));
