@@ -623,9 +623,13 @@
 
     function range() {
       const view = geo.view || (window.screen && window.screen.height) || 1000;
+      // Before the first measurement the view is a guess as high as the screen, more than
+      // the list's part of it: no rows beyond it, so the page's first frame of rows stays
+      // small; the frame that measures adds the rows around the view.
+      const over = geo.view ? opts.overscan : 0;
       const top = geo.scrollTop - geo.itemTop;
-      const start = Math.max(0, Math.floor(top / rowHeight) - opts.overscan);
-      const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + opts.overscan);
+      const start = Math.max(0, Math.floor(top / rowHeight) - over);
+      const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + over);
       return [Math.min(start, end), end];
     }
 
