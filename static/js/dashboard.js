@@ -2126,24 +2126,31 @@
     }
   }
 
-  // The first chart would also run Chart.js's constructor, scales and elements for the first
-  // time. A chart on a canvas outside the page, made in one piece, updated up to its layout
-  // in the next and dropped, takes that first run out of the real charts' pieces.
+  // The first chart would also run Chart.js's code for the first time at each of its steps.
+  // A chart on a canvas outside the page, made and built step by step in idle pieces of its
+  // own and then dropped, takes that first run out of the real charts' pieces.
   let warmUpChart = null;
 
   function warmUpChartStep() {
     if (!window.Chart) return;
     try {
       if (!warmUpChart) {
+        const canvas = document.createElement('canvas');
+        canvas.width = 200;
+        canvas.height = 40;
         const gate = chartGate();
-        warmUpChart = new window.Chart(document.createElement('canvas'), chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory), gate));
+        const config = chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory), gate);
+        // Outside the page a responsive chart has no size and would skip its drawing.
+        config.options.responsive = false;
+        warmUpChart = new window.Chart(canvas, config);
         warmUpChart.kovaGate = gate;
         return;
       }
-      const chart = warmUpChart;
-      warmUpChart = null;
-      buildChartStep(chart);
-      chart.destroy();
+      buildChartStep(warmUpChart);
+      if (warmUpChart.kovaGate.open >= CHART_GATED_HOOKS.length) {
+        warmUpChart.destroy();
+        warmUpChart = null;
+      }
     } catch (e) {
       warmUpChart = null;
     }
@@ -2211,8 +2218,7 @@
         });
       });
     };
-    later(warmUpChartStep);
-    later(warmUpChartStep);
+    for (let i = 0; i <= CHART_GATED_HOOKS.length; i++) later(warmUpChartStep);
     later(function () {
       sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', sparkDataset('#3fb950', activeSessionsHistory));
     });
