@@ -2205,8 +2205,8 @@
   }
 
   // Each chart is made and then built step by step, one idle moment per piece, the sidebar's
-  // first (after a warm-up chart); a reading taken meanwhile goes into its data and the last step draws it. Showing the
-  // Stats tab builds whatever is missing at once.
+  // first (after the warm-up chart); a reading taken meanwhile goes into its data and its last
+  // step draws it. Showing the Stats tab builds whatever is missing at once.
   function initCharts() {
     const later = function (fn) {
       runLater('tab-stats', fn);
