@@ -98,6 +98,28 @@ function label(e) {
       return 'network';
     case 'HitTest':
       return 'hit test';
+    // Blink's own work that no script or style event covers (otherwise "other").
+    case 'DocumentLoader::CommitNavigation':
+    case 'LocalWindowProxy::Initialize':
+    case 'LocalWindowProxy::CreateContext':
+    case 'V8.DeserializeContext':
+      return 'navigation: new document and script context';
+    case 'ResourceFetcher::requestResource':
+      return 'starting requests';
+    case 'HTMLDocumentParser::MaybeFetchQueuedPreloads':
+    case 'HTMLDocumentParser::ScanAndPreload':
+    case 'HTMLPreloadScanner::scan':
+      return 'preload scanner';
+    case 'Document::FinishedParsing':
+    case 'HTMLDocumentParser::PrepareToStopParsing':
+      return 'end of parsing';
+    case 'RuleSet::addRulesFromSheet':
+    case 'StyleEngine::updateActiveStyleSheets':
+      return 'style rules';
+    case 'CookieJar::Cookies':
+      return 'document.cookie';
+    case 'FrameLoader::updateForSameDocumentNavigation':
+      return 'history update';
     default:
       return null;
   }

@@ -1191,16 +1191,24 @@
   // Session detail
   // ======================================================================================
 
-  const detailView = createLogView(
-    'detail-log-viewer',
-    'detail-autoscroll',
-    function () {
-      return detailSessionId;
-    },
-    function (n) {
-      return detailSessionId == null ? null : '#/sessions/' + detailSessionId + '?line=' + n;
+  // Made at start-up, in a task of its own (building a viewer costs tens of milliseconds),
+  // or by its first use if that comes earlier.
+  let detailViewMade = null;
+  function detailView() {
+    if (!detailViewMade) {
+      detailViewMade = createLogView(
+        'detail-log-viewer',
+        'detail-autoscroll',
+        function () {
+          return detailSessionId;
+        },
+        function (n) {
+          return detailSessionId == null ? null : '#/sessions/' + detailSessionId + '?line=' + n;
+        }
+      );
     }
-  );
+    return detailViewMade;
+  }
   // Lines this view has shown, so a (re)started tail skips what the runner replays.
   let detailFilter = createReplayFilter();
   let detailInfo = null; // the last session_get answer shown in the header
@@ -1219,8 +1227,8 @@
     setShown('detail-tab-btn', true);
     setText('detail-tab-label', '#' + n);
     switchTabOnly('detail');
-    detailView.clear();
-    detailView.follow();
+    detailView().clear();
+    detailView().follow();
     updateDetailLiveStatus(false, 'loading…');
     setText('detail-session-id', '#' + n);
     const badge = $('detail-status-badge');
@@ -1235,8 +1243,8 @@
       lines.forEach(function (l) {
         detailFilter.note(l.timestamp_ms);
       });
-      if (before) detailView.prependAll(lines);
-      else detailView.pushAll(lines);
+      if (before) detailView().prependAll(lines);
+      else detailView().pushAll(lines);
     };
     const isCurrent = function () {
       return detailIsCurrent(seq);
@@ -1260,7 +1268,7 @@
       showDetailHeader(info);
       showDetailScript(info.script);
       if (!(await backlog) || !detailIsCurrent(seq)) return;
-      if (line != null && line !== '') detailView.revealLine(Number(line));
+      if (line != null && line !== '') detailView().revealLine(Number(line));
       if (isLiveStatus(info.status)) detailStartTail();
       else {
         updateDetailLiveStatus(false, 'idle');
@@ -1335,7 +1343,7 @@
     }
     if (!detailIsCurrent(seq)) return;
     showDetailResult(result, detailInfo && detailInfo.status);
-    detailView.setRunnerDropped(earliestLinesGone(result, detailView));
+    detailView().setRunnerDropped(earliestLinesGone(result, detailView()));
   }
 
   // Reads the shown session again (after it ended or was stopped) and updates the header.
@@ -1398,11 +1406,11 @@
   }
 
   function detailClearLogs() {
-    detailView.clear();
+    detailView().clear();
   }
 
   function appendDetailLogLine(line) {
-    detailView.push(line);
+    detailView().push(line);
   }
 
   function updateDetailLiveStatus(active, text) {
@@ -1583,16 +1591,23 @@
   // Logs tab
   // ======================================================================================
 
-  const logsView = createLogView(
-    'logs-viewer',
-    'logs-autoscroll',
-    function () {
-      return logsShownId;
-    },
-    function (n) {
-      return logsShownId == null ? null : '#/logs?session_id=' + logsShownId + '&line=' + n;
+  // Made as the detail view's is.
+  let logsViewMade = null;
+  function logsView() {
+    if (!logsViewMade) {
+      logsViewMade = createLogView(
+        'logs-viewer',
+        'logs-autoscroll',
+        function () {
+          return logsShownId;
+        },
+        function (n) {
+          return logsShownId == null ? null : '#/logs?session_id=' + logsShownId + '&line=' + n;
+        }
+      );
     }
-  );
+    return logsViewMade;
+  }
   let logsShownId = null; // the session whose output the viewer holds
   let logsPendingLine = null; // a line a link named, revealed once the backlog is in
   // What the viewer shows of the chosen session, so a (re)started tail skips the replay.
@@ -1798,11 +1813,11 @@
   }
 
   function clearLogsViewer() {
-    logsView.clear();
+    logsView().clear();
   }
 
   function appendLogLine(line) {
-    logsView.push(line);
+    logsView().push(line);
   }
 
   // Loads the whole backlog page by page, then (with Live tail ticked) continues with the
@@ -1832,7 +1847,7 @@
     const begin = function () {
       if (filter) return;
       filter = createReplayFilter();
-      logsView.clear();
+      logsView().clear();
       logsShownId = String(id);
     };
     const onPage = function (lines, before) {
@@ -1840,8 +1855,8 @@
       lines.forEach(function (l) {
         filter.note(l.timestamp_ms);
       });
-      if (before) logsView.prependAll(lines);
-      else logsView.pushAll(lines);
+      if (before) logsView().prependAll(lines);
+      else logsView().pushAll(lines);
     };
     let complete;
     try {
@@ -1868,7 +1883,7 @@
     begin();
     logsFilter = filter;
     if (logsPendingLine != null) {
-      logsView.revealLine(Number(logsPendingLine));
+      logsView().revealLine(Number(logsPendingLine));
       logsPendingLine = null;
     }
     resumeTail(id);
@@ -1887,7 +1902,7 @@
       if (seq !== logsBacklogSeq || !info || isLiveStatus(info.status)) return;
       const result = await fetchResult(id);
       if (seq !== logsBacklogSeq) return;
-      logsView.setRunnerDropped(earliestLinesGone(result, logsView));
+      logsView().setRunnerDropped(earliestLinesGone(result, logsView()));
     } catch (e) {
       console.warn('session result not read', e);
     }
@@ -1950,8 +1965,8 @@
       sel.value = value;
     }
     closeTailStream();
-    logsView.clear();
-    logsView.follow(); // a session opens at its end
+    logsView().clear();
+    logsView().follow(); // a session opens at its end
     logsShownId = value;
     logsPendingLine = line != null && line !== '' ? line : null;
     logsFilter = createReplayFilter();
@@ -1996,7 +2011,7 @@
       sel.addEventListener('change', function () {
         if (sel.value === '') {
           logsBacklogSeq += 1; // a backlog still in flight is for the choice just left
-          logsView.clear();
+          logsView().clear();
           stopTail();
           navigate('/logs');
         } else {
@@ -2060,41 +2075,111 @@
     );
   }
 
-  // A chart's frame (its scales, plugins and size) without its line: fillChart adds that.
-  function makeChart(canvasId, scales, tooltip) {
+  // Chart.js builds and draws a chart in one call, and its first chart runs much of Chart.js's
+  // code for the first time: longer than a task of the page should take. A chart is made
+  // behind a gate, a plugin that cancels every update at one of Chart.js's cancellable steps
+  // the gate has not opened yet; opening it one step at a time (buildChartStep) builds the
+  // chart in pieces: its scales, its elements, its layout, its data, then its drawing. Until
+  // it is drawn it takes no pointer events (they need the layout).
+  const CHART_GATED_HOOKS = ['beforeUpdate', 'beforeLayout', 'beforeDatasetsUpdate', 'beforeRender'];
+
+  function chartGate() {
+    const gate = { id: 'kovaBuildSteps', open: 0 };
+    CHART_GATED_HOOKS.forEach(function (hook, i) {
+      gate[hook] = function () {
+        return gate.open > i ? undefined : false;
+      };
+    });
+    gate.beforeEvent = function () {
+      return gate.open >= CHART_GATED_HOOKS.length ? undefined : false;
+    };
+    return gate;
+  }
+
+  function chartConfig(scales, tooltip, dataset, gate) {
+    return {
+      type: 'line',
+      data: { labels: new Array(HISTORY_LEN).fill(''), datasets: [dataset] },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        animation: false,
+        plugins: { legend: { display: false }, tooltip: tooltip },
+        scales: scales,
+      },
+      plugins: [gate],
+    };
+  }
+
+  // A chart with its line, built no further than its scales: buildChartStep does the rest.
+  function makeChart(canvasId, scales, tooltip, dataset) {
     const canvas = $(canvasId);
     if (!canvas || !window.Chart) return null;
+    const gate = chartGate();
     try {
-      return new window.Chart(canvas, {
-        type: 'line',
-        data: { labels: [], datasets: [] },
-        options: {
-          responsive: true,
-          maintainAspectRatio: false,
-          animation: false,
-          plugins: { legend: { display: false }, tooltip: tooltip },
-          scales: scales,
-        },
-      });
+      const chart = new window.Chart(canvas, chartConfig(scales, tooltip, dataset, gate));
+      chart.kovaGate = gate;
+      return chart;
     } catch (e) {
       console.warn('chart not drawn', canvasId, e);
       return null;
     }
   }
 
-  function fillChart(chart, dataset) {
-    if (!chart) return;
+  // The first chart would also run Chart.js's code for the first time at each of its steps.
+  // A chart on a canvas outside the page, made and built step by step in idle pieces of its
+  // own and then dropped, takes that first run out of the real charts' pieces.
+  let warmUpChart = null;
+
+  function warmUpChartStep() {
+    if (!window.Chart) return;
     try {
-      chart.data.labels = new Array(HISTORY_LEN).fill('');
-      chart.data.datasets = [dataset];
+      if (!warmUpChart) {
+        const canvas = document.createElement('canvas');
+        canvas.width = 200;
+        canvas.height = 40;
+        const gate = chartGate();
+        const config = chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory), gate);
+        // Outside the page a responsive chart has no size and would skip its drawing.
+        config.options.responsive = false;
+        warmUpChart = new window.Chart(canvas, config);
+        warmUpChart.kovaGate = gate;
+        return;
+      }
+      buildChartStep(warmUpChart);
+      if (warmUpChart.kovaGate.open >= CHART_GATED_HOOKS.length) {
+        warmUpChart.destroy();
+        warmUpChart = null;
+      }
+    } catch (e) {
+      warmUpChart = null;
+    }
+  }
+
+  // Opens the gate of a chart one step further and updates it; the last step draws it.
+  function buildChartStep(chart) {
+    if (!chart || !chart.kovaGate) return;
+    const gate = chart.kovaGate;
+    if (gate.open >= CHART_GATED_HOOKS.length) return;
+    gate.open += 1;
+    try {
       chart.update('none');
     } catch (e) {
       console.warn('chart not drawn', chart.canvas && chart.canvas.id, e);
     }
   }
 
-  function makeSparkChart(canvasId) {
-    return makeChart(canvasId, { x: { display: false }, y: { display: false, beginAtZero: true } }, { enabled: false });
+  // A sparkline's axes are hidden, so their tick labels are never shown: formatting them
+  // (Intl number formats, text measuring) would be most of the first chart's layout.
+  function sparkScales() {
+    const noLabel = function () {
+      return '';
+    };
+    return { x: { display: false }, y: { display: false, beginAtZero: true, ticks: { callback: noLabel } } };
+  }
+
+  function makeSparkChart(canvasId, dataset) {
+    return makeChart(canvasId, sparkScales(), { enabled: false }, dataset);
   }
 
   function sparkDataset(color, values) {
@@ -2111,47 +2196,62 @@
     };
   }
 
-  function makeStatsChart(canvasId) {
-    return makeChart(canvasId, { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } }, {});
+  function makeStatsChart(canvasId, dataset) {
+    return makeChart(canvasId, { x: { display: false }, y: { display: true, beginAtZero: true, ticks: { color: themeColor('--text-secondary', 'rgba(160,160,160,0.7)') } } }, {}, dataset);
   }
 
   function statsDataset(color, label, values) {
     return chartDataset(color, values, { borderWidth: 2, tension: 0.3, label: label });
   }
 
-  // A chart costs Chart.js tens of milliseconds, and the first one several times that (its
-  // code runs for the first time), too long for one task of the page's start: each chart is
-  // built in two idle moments of its own, its frame and then its line, the sidebar's first,
-  // from the windows as they are by then; showing the Stats tab builds whatever is missing.
+  // Each chart is made and then built step by step, one idle moment per piece, the sidebar's
+  // first (after the warm-up chart); a reading taken meanwhile goes into its data and its last
+  // step draws it. Showing the Stats tab builds whatever is missing at once.
   function initCharts() {
-    runLater('tab-stats', function () {
-      sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart');
+    const later = function (fn) {
+      runLater('tab-stats', fn);
+    };
+    const buildSteps = function (chartOf) {
+      CHART_GATED_HOOKS.forEach(function () {
+        later(function () {
+          buildChartStep(chartOf());
+        });
+      });
+    };
+    for (let i = 0; i <= CHART_GATED_HOOKS.length; i++) later(warmUpChartStep);
+    later(function () {
+      sidebarSessionsChart = makeSparkChart('sidebar-sessions-chart', sparkDataset('#3fb950', activeSessionsHistory));
     });
-    runLater('tab-stats', function () {
-      fillChart(sidebarSessionsChart, sparkDataset('#3fb950', activeSessionsHistory));
+    buildSteps(function () {
+      return sidebarSessionsChart;
     });
-    runLater('tab-stats', function () {
-      sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart');
+    later(function () {
+      sidebarThroughputChart = makeSparkChart('sidebar-throughput-chart', sparkDataset('#39c5cf', throughputHistory));
     });
-    runLater('tab-stats', function () {
-      fillChart(sidebarThroughputChart, sparkDataset('#39c5cf', throughputHistory));
+    buildSteps(function () {
+      return sidebarThroughputChart;
     });
-    runLater('tab-stats', function () {
-      statsSessionsChart = makeStatsChart('stats-sessions-chart');
+    // The stats charts' axis labels are the page's first numbers formatted for the locale,
+    // whose data the browser loads on first use: a piece of its own.
+    later(function () {
+      new Intl.NumberFormat().format(0);
     });
-    runLater('tab-stats', function () {
-      fillChart(statsSessionsChart, statsDataset('#3fb950', 'Active sessions', activeSessionsHistory));
+    later(function () {
+      statsSessionsChart = makeStatsChart('stats-sessions-chart', statsDataset('#3fb950', 'Active sessions', activeSessionsHistory));
     });
-    runLater('tab-stats', function () {
-      statsThroughputChart = makeStatsChart('stats-throughput-chart');
+    buildSteps(function () {
+      return statsSessionsChart;
     });
-    runLater('tab-stats', function () {
-      fillChart(statsThroughputChart, statsDataset('#39c5cf', 'Lines/s', throughputHistory));
+    later(function () {
+      statsThroughputChart = makeStatsChart('stats-throughput-chart', statsDataset('#39c5cf', 'Lines/s', throughputHistory));
+    });
+    buildSteps(function () {
+      return statsThroughputChart;
     });
   }
 
-  // A chart whose window did not move (a steady figure) keeps its drawing; one whose line
-  // is not in yet gets it from fillChart.
+  // A chart whose window did not move (a steady figure) keeps its drawing; one still being
+  // built takes the new values and draws them at its last step.
   function redraw(chart, values) {
     if (!chart || chart.data.datasets.length === 0) return;
     const shown = chart.data.datasets[0].data;
@@ -2159,6 +2259,7 @@
       return v === values[i];
     })) return;
     chart.data.datasets[0].data = values.slice();
+    if (chart.kovaGate && chart.kovaGate.open < CHART_GATED_HOOKS.length) return;
     chart.update('none');
   }
 
@@ -2718,15 +2819,24 @@
         markdown = await fetchDocText(id);
       }
       if (seq !== docLoadSeq) return;
-      // Rendered for the hidden tab at start-up: in an idle moment, or once the tab shows.
-      if (!paneShown('tab-docs')) {
-        await whenIdle('tab-docs');
-        if (seq !== docLoadSeq) return;
+      // For the hidden tab (at start-up) the document is read, turned into markup and put in
+      // place in three idle moments of their own, or at once when the tab shows.
+      const stillWanted = async function () {
+        if (!paneShown('tab-docs')) await whenIdle('tab-docs');
+        return seq === docLoadSeq;
+      };
+      if (!(await stillWanted())) return;
+      const md = window.marked;
+      let tokens = null;
+      if (md && typeof md.lexer === 'function' && typeof md.parser === 'function') {
+        tokens = md.lexer(markdown);
+        if (!(await stillWanted())) return;
       }
-      const html =
-        window.marked && typeof window.marked.parse === 'function'
-          ? window.marked.parse(markdown)
-          : '<pre>' + escapeHtml(markdown) + '</pre>';
+      let html;
+      if (tokens) html = md.parser(tokens);
+      else if (md && typeof md.parse === 'function') html = md.parse(markdown);
+      else html = '<pre>' + escapeHtml(markdown) + '</pre>';
+      if (!(await stillWanted())) return;
       inner.innerHTML = html;
       // Wide code scrolls sideways: keyboard users reach it by focus.
       inner.querySelectorAll('pre code').forEach(function (code) {
@@ -2872,7 +2982,18 @@
     }
   }
 
-  function startUp() {
+  // Lets the browser paint and handle input before the next piece of start-up.
+  function nextTask() {
+    if (window.scheduler && typeof window.scheduler.yield === 'function') return window.scheduler.yield();
+    return new Promise(function (resolve) {
+      setTimeout(resolve, 0);
+    });
+  }
+
+  // Start-up runs in three tasks, in the order of its steps: the wiring (in the
+  // DOMContentLoaded task, which the libraries' own start already makes long), the two log
+  // viewers, and the rest (whose requests go out together, in the order of their ids).
+  async function startUp() {
     runStep('wireTabs', wireTabs);
     runStep('wireAdminSubtabs', wireAdminSubtabs);
     runStep('wireTheme', wireTheme);
@@ -2882,6 +3003,12 @@
     runStep('bindKovaRoute', bindKovaRoute);
     runStep('wireSessionTable', wireSessionTable);
     runStep('wireSessionPicker', wireSessionPicker);
+    await nextTask();
+    runStep('logViews', function () {
+      detailView();
+      logsView();
+    });
+    await nextTask();
     runStep('initCharts', initCharts);
     runStep('addEnvVarRow', addEnvVarRow);
     runStep('loadApidocs', loadApidocs);

@@ -325,10 +325,27 @@
       applyList(m.seq, sessions);
     };
 
+    // The browser loads the locale's date and number formats on their first use in the
+    // process, tens of milliseconds; done here while the first answer is on its way, it
+    // spares the page's thread that cost at its first formatted time or number.
+    let localeLoaded = false;
+    function loadLocaleFormats() {
+      if (localeLoaded) return;
+      localeLoaded = true;
+      try {
+        new Date(0).toLocaleString();
+        new Intl.NumberFormat().format(0);
+      } catch (e) {
+        // the page formats without this head start
+      }
+    }
+
     // Sends the page's session_list request from here, so the answer's bytes are received
     // and read on this thread; answers are taken in the order they complete.
     function fetchList(seq, req) {
-      fetch(req.url, req.init)
+      const sent = fetch(req.url, req.init);
+      loadLocaleFormats();
+      sent
         .then(function (resp) {
           if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
           return resp.arrayBuffer();
@@ -606,9 +623,13 @@
 
     function range() {
       const view = geo.view || (window.screen && window.screen.height) || 1000;
+      // Before the first measurement the view is a guess as high as the screen, more than
+      // the list's part of it: no rows beyond it, so the page's first frame of rows stays
+      // small; the frame that measures adds the rows around the view.
+      const over = geo.view ? opts.overscan : 0;
       const top = geo.scrollTop - geo.itemTop;
-      const start = Math.max(0, Math.floor(top / rowHeight) - opts.overscan);
-      const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + opts.overscan);
+      const start = Math.max(0, Math.floor(top / rowHeight) - over);
+      const end = Math.min(items.length, Math.ceil((top + view) / rowHeight) + over);
       return [Math.min(start, end), end];
     }
 

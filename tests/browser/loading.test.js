@@ -3,7 +3,7 @@
 // unchanged build downloads no file again, and icons come from the cut-down icon font.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor } = require('./harness');
+const { useStack, waitFor, fakeRunner } = require('./harness');
 
 // Every response of the page's own origin, as Chromium's network layer saw it.
 async function recordResponses(page) {
@@ -162,6 +162,9 @@ function holdIdle() {
   window.releaseIdle = () => {
     while (held.length) held.shift()({ didTimeout: false, timeRemaining: () => 50 });
   };
+  window.releaseIdleOnce = () => {
+    if (held.length) held.shift()({ didTimeout: false, timeRemaining: () => 50 });
+  };
 }
 
 describe('start-up', () => {
@@ -205,5 +208,42 @@ describe('start-up', () => {
       return inner.querySelector('h1') !== null && blocks.every((c) => c.classList.contains('hljs'));
     }));
     assert.equal(await page.evaluate(() => document.querySelector('#tab-docs.active')), null);
+  });
+
+  test('a chart built over several idle moments takes the pointer and the readings meanwhile, and draws the latest', async () => {
+    const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    stack.contexts.push(context);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.addInitScript(holdIdle);
+    let running = 1;
+    await fakeRunner(page, `${stack.baseUrl}rpc`, {
+      session_list: () => ({
+        sessions: Array.from({ length: running }, (_, i) => ({ id: i + 1, status: 'running', started_at_ms: Date.now() - 1000, ended_at_ms: null })),
+      }),
+    });
+    await page.goto(`${stack.baseUrl}#/sessions`);
+    await page.waitForFunction(() => document.getElementById('sidebar-sessions-running').textContent === '1');
+
+    // One idle moment at a time until the sidebar's sessions chart exists, before it is drawn.
+    await waitFor('the chart begun', () => page.evaluate(() => {
+      window.releaseIdleOnce();
+      return window.Chart.getChart('sidebar-sessions-chart') !== undefined;
+    }));
+    await page.hover('#sidebar-sessions-chart');
+    await page.mouse.move(5, 5);
+    running = 3;
+    await page.evaluate(() => window.refreshAll());
+    assert.equal(await page.textContent('#sidebar-sessions-running'), '3');
+
+    await page.evaluate(() => window.releaseIdle());
+    const chart = await page.evaluate(() => {
+      const c = window.Chart.getChart('sidebar-sessions-chart');
+      return { values: c.data.datasets[0].data.slice(-2), points: c.getDatasetMeta(0).data.length, area: c.chartArea ? c.chartArea.width > 0 : false };
+    });
+    assert.deepEqual(chart, { values: [1, 3], points: 60, area: true });
+    await page.hover('#sidebar-sessions-chart');
+    assert.deepEqual(errors, []);
   });
 });
