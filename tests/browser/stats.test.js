@@ -101,24 +101,46 @@ describe('stats and charts', () => {
     });
     assert.deepEqual(cfg, ['Lines/s', '#39c5cf', '#39c5cf22', '#3fb950', false]);
 
-    // The backlog's 300 lines land in one second; a reading in the next second shows them.
+    // Lines shown are counted per second, and the backlog arrives in more than one piece, so
+    // it may be counted on both sides of a second's end. Take one reading right after the end
+    // of every second (the page's own one-second timer, seen through a wrapper installed
+    // before its scripts run) and add them up.
+    await page.context().addInitScript(() => {
+      const every = window.setInterval;
+      window.setInterval = function (fn, ms, ...rest) {
+        if (ms !== 1000) return every.call(window, fn, ms, ...rest);
+        const tick = function () {
+          fn();
+          window.dispatchEvent(new Event('test-second'));
+        };
+        return every.call(window, tick, ms, ...rest);
+      };
+    });
+    await page.reload();
+    await page.waitForFunction(() => typeof window.navigate === 'function' && window.Chart.getChart('stats-throughput-chart'));
+    await page.evaluate(() => {
+      window.testReadings = [];
+      window.addEventListener('test-second', async () => {
+        await window.refreshAll();
+        const text = (id) => Number(document.getElementById(id).textContent);
+        const data = window.Chart.getChart('stats-throughput-chart').data.datasets[0].data;
+        window.testReadings.push([text('sidebar-throughput-rate'), text('stats-throughput'), data[data.length - 1], text('sidebar-throughput-total')]);
+      });
+    });
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     // The viewer renders only the rows in view: its line count says the backlog is in.
     await page.waitForFunction(() => window.KovaLogViewer.get('logs-viewer').lineCount() === 300);
-    // Take readings until one falls in the second after the backlog; read every figure in
-    // the same turn as that reading, before a later one replaces it.
-    const figures = await waitFor(
-      'a reading that shows the backlog',
+    // Until a second in which nothing more was shown, with all 300 in the total.
+    const readings = await waitFor(
+      'a quiet second after the backlog was counted',
       () =>
-        page.evaluate(async () => {
-          await window.refreshAll();
-          const text = (id) => document.getElementById(id).textContent;
-          if (text('sidebar-throughput-rate') !== '300') return false;
-          const data = window.Chart.getChart('stats-throughput-chart').data.datasets[0].data;
-          return [text('stats-throughput'), text('sidebar-throughput-total'), data[data.length - 1]];
+        page.evaluate(() => {
+          const last = window.testReadings[window.testReadings.length - 1];
+          return last && last[0] === 0 && last[3] === 300 ? window.testReadings.slice() : false;
         }),
-      { timeout: 5000, interval: 50 }
+      { timeout: 8000, interval: 50 }
     );
-    assert.deepEqual(figures, ['300', '300', 300]);
+    for (const [sidebar, stats, chart] of readings) assert.deepEqual([stats, chart], [sidebar, sidebar]);
+    assert.equal(readings.reduce((sum, r) => sum + r[0], 0), 300);
   });
 });
