@@ -1636,12 +1636,26 @@
     return -1;
   }
 
+  // Whether the session chosen in the picker has been in a list answer since it was chosen.
+  // An answer to a list asked for before the choice (the first is asked for while the page
+  // loads) may not know a session started since, and must not take the choice away; an answer
+  // that no longer holds a session it held does.
+  let pickerChoiceListed = true;
+
+  function choosePickerValue(sel, value) {
+    ensurePickerOption(sel, value);
+    sel.value = value;
+    pickerChoiceListed = slotOfId(value) >= 0;
+  }
+
   function populateLogsSelect() {
     const sel = $('logs-session-id');
     if (!sel) return;
     const keep = sel.value;
     const slots = Array.from(sessionModel.newest);
     const kept = keep === '' ? -1 : slotOfId(keep);
+    const unlisted = keep !== '' && kept < 0 && !pickerChoiceListed;
+    if (kept >= 0) pickerChoiceListed = true;
     if (kept >= 0 && slots.indexOf(kept) < 0) slots.push(kept);
     const labels = slots.map(function (slot) {
       const rec = sessionModel.recs[slot] || {};
@@ -1657,6 +1671,7 @@
     });
     sel.textContent = '';
     sel.appendChild(frag);
+    if (unlisted) ensurePickerOption(sel, keep);
     if (keep !== '') sel.value = keep;
   }
 
@@ -1735,8 +1750,7 @@
     const rec = sessionModel.recs[slot];
     if (!sel || !rec) return;
     const value = String(rec.id);
-    ensurePickerOption(sel, value);
-    sel.value = value;
+    choosePickerValue(sel, value);
     const input = $('logs-session-find');
     if (input) input.value = '';
     setPickerOpen(false);
@@ -1960,10 +1974,7 @@
     switchTabOnly('logs');
     const sel = $('logs-session-id');
     const value = String(id);
-    if (sel) {
-      ensurePickerOption(sel, value);
-      sel.value = value;
-    }
+    if (sel) choosePickerValue(sel, value);
     closeTailStream();
     logsView().clear();
     logsView().follow(); // a session opens at its end

@@ -106,9 +106,18 @@ describe('logs viewer and live tails', () => {
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     const label = () => page.$eval('#logs-session-id', (s) => (s.selectedOptions[0] ? s.selectedOptions[0].textContent : null));
     assert.equal(await label(), `#${id} [loading]`);
+    // An answer that has not caught up with the choice yet leaves it chosen.
+    await page.evaluate(() => window.refreshAll());
+    assert.equal(await label(), `#${id} [loading]`);
+    assert.equal(await page.inputValue('#logs-session-id'), String(id));
     holdList = false;
     await page.evaluate(() => window.refreshAll());
     await waitFor('real option', async () => (await label()) === `#${id} [succeeded]`);
+    // Once listed, an answer without the session takes the choice away.
+    holdList = true;
+    await page.evaluate(() => window.refreshAll());
+    assert.equal(await label(), null);
+    holdList = false;
 
     await page.selectOption('#logs-session-id', '');
     await page.waitForFunction(() => location.hash === '#/logs');
