@@ -557,8 +557,10 @@
   // With infoCall (the session_get asked for at the same time as the first page), an ended
   // session's other pages are fetched at once (fetchEndedBacklog); `known`, a record of the
   // session already at hand, lets an ended one skip the wait for that answer.
-  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall, known) {
-    if (sessionEnded(known)) return fetchEndedBacklog(id, known, onPage, isCurrent, 0, null);
+  // `inOrder`: pages strictly from the first line on, for a reader who keeps a place that
+  // lines put in above it would move.
+  async function fetchBacklog(id, onPage, isCurrent, handOver, infoCall, known, inOrder) {
+    if (!inOrder && sessionEnded(known)) return fetchEndedBacklog(id, known, onPage, isCurrent, 0, null);
     const began = Date.now();
     const afterPage = function (next) {
       return handOver && next >= began && handOver() ? true : undefined;
@@ -573,7 +575,7 @@
     const next = page && page.next_ts_ms;
     const more = lines.length > 0 && typeof next === 'number' && next > 0;
     // An ended session's first page waits: its end is read and shown first.
-    if (more && sessionEnded(info)) return fetchEndedBacklog(id, info, onPage, isCurrent, next, lines);
+    if (more && !inOrder && sessionEnded(info)) return fetchEndedBacklog(id, info, onPage, isCurrent, next, lines);
     if (lines.length) onPage(lines, false);
     if (!more || afterPage(next)) return true;
     return fetchBacklogFrom(id, onPage, isCurrent, next, afterPage);
@@ -1847,8 +1849,10 @@
     const isCurrent = function () {
       return seq === logsBacklogSeq;
     };
-    // The backlog owns the viewer while it loads; the tail resumes from its end.
+    // The backlog owns the viewer while it loads; the tail resumes from its end. A reader
+    // who does not follow the end keeps the place: the lines then come in order.
     closeTailStream();
+    const inOrder = !logsView().following();
     let live = false;
     const infoCall = rpcCall('session_get', { session_id: Number(id) });
     infoCall.then(
@@ -1884,7 +1888,8 @@
           return live && isChecked('logs-live-tail', false);
         },
         infoCall,
-        listedSession(id)
+        listedSession(id),
+        inOrder
       );
     } catch (e) {
       if (!isCurrent()) return;

@@ -76,7 +76,8 @@ describe('logs viewer and live tails', () => {
   });
 
   test('backlog: 1000 lines load, count, and keep the scroll when auto-scroll is off', async () => {
-    const prints = Array.from({ length: 1000 }, (_, i) => `print("line ${i}");`).join('\n');
+    // A pause halfway gives the session a time span that its backlog can be read in slices of.
+    const prints = Array.from({ length: 1000 }, (_, i) => `${i === 500 ? 'sleep(100);\n' : ''}print("line ${i}");`).join('\n');
     const id = await stack.runScript(prints);
     const page = await stack.page('#/logs');
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
@@ -89,6 +90,13 @@ describe('logs viewer and live tails', () => {
 
     await page.uncheck('#logs-autoscroll');
     await page.$eval('#logs-viewer', (el) => (el.scrollTop = 0));
+    // The first page answers late, so lines that come after it are there first: they must not
+    // move the reader's place.
+    await page.route(rpcUrl(), async (route) => {
+      const body = route.request().postDataJSON();
+      if (body && body.method === 'session_logs' && !body.params.after_ts_ms) await new Promise((r) => setTimeout(r, 300));
+      await route.continue();
+    });
     await page.evaluate(() => window.loadStaticLogs());
     await page.waitForFunction(`${lineCount('logs-viewer')} === 1000`);
     assert.equal(await page.$eval('#logs-viewer', (el) => el.scrollTop), 0);
