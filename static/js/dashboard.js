@@ -2112,7 +2112,7 @@
     return gate;
   }
 
-  function chartConfig(scales, tooltip, dataset, gate) {
+  function chartConfig(scales, tooltip, dataset) {
     return {
       type: 'line',
       data: { labels: new Array(HISTORY_LEN).fill(''), datasets: [dataset] },
@@ -2123,19 +2123,24 @@
         plugins: { legend: { display: false }, tooltip: tooltip },
         scales: scales,
       },
-      plugins: [gate],
     };
+  }
+
+  // A chart on `canvas` behind a gate of its own, built no further than its scales.
+  function gatedChart(canvas, config) {
+    const gate = chartGate();
+    config.plugins = [gate];
+    const chart = new window.Chart(canvas, config);
+    chart.kovaGate = gate;
+    return chart;
   }
 
   // A chart with its line, built no further than its scales: buildChartStep does the rest.
   function makeChart(canvasId, scales, tooltip, dataset) {
     const canvas = $(canvasId);
     if (!canvas || !window.Chart) return null;
-    const gate = chartGate();
     try {
-      const chart = new window.Chart(canvas, chartConfig(scales, tooltip, dataset, gate));
-      chart.kovaGate = gate;
-      return chart;
+      return gatedChart(canvas, chartConfig(scales, tooltip, dataset));
     } catch (e) {
       console.warn('chart not drawn', canvasId, e);
       return null;
@@ -2154,12 +2159,10 @@
         const canvas = document.createElement('canvas');
         canvas.width = 200;
         canvas.height = 40;
-        const gate = chartGate();
-        const config = chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory), gate);
+        const config = chartConfig(sparkScales(), { enabled: false }, sparkDataset('#3fb950', activeSessionsHistory));
         // Outside the page a responsive chart has no size and would skip its drawing.
         config.options.responsive = false;
-        warmUpChart = new window.Chart(canvas, config);
-        warmUpChart.kovaGate = gate;
+        warmUpChart = gatedChart(canvas, config);
         return;
       }
       buildChartStep(warmUpChart);
