@@ -47,6 +47,11 @@
   const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
+  const Transport = window.KovaTransport;
+  // The access token lives in this origin's own storage (per scheme, host and port), never in
+  // a cookie, which the browser would also send to every other port of the host.
+  const TOKEN_KEY = 'kova-runner-rhai-token:' + BASE_PATH;
+  let accessToken = takeAccessToken();
   let rpcId = 1;
   let lineCounter = 0;
   let totalLineCount = 0;
@@ -120,14 +125,17 @@
     rpcId += 1;
     return {
       url: new URL(url('/rpc'), location.href).href,
-      init: { method: 'POST', headers: { 'content-type': 'application/json' }, body: body, credentials: 'same-origin' },
+      init: { method: 'POST', headers: Object.assign({ 'content-type': 'application/json' }, authHeaders()), body: body, credentials: 'same-origin' },
     };
   }
 
   // Sends one request and resolves to its 2xx response, body unread.
   async function sendRpc(req) {
     const resp = await fetch(req.url, req.init);
-    if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+    if (!resp.ok) {
+      if (resp.status === 401) tokenRefused();
+      throw Object.assign(new Error('rpc HTTP ' + resp.status), { status: resp.status });
+    }
     return resp;
   }
 
@@ -147,6 +155,85 @@
     if (dot) dot.classList.toggle('disconnected', !ok);
     setText('status-label', ok ? 'Connected' : 'Disconnected');
     setText('last-updated', new Date().toLocaleTimeString());
+  }
+
+  // ======================================================================================
+  // Access token: taken from the address, kept in this origin's storage, asked for when missing
+  // ======================================================================================
+
+  function readStoredToken() {
+    try {
+      const t = localStorage.getItem(TOKEN_KEY);
+      return Transport.isToken(t) ? t : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function storeToken(token) {
+    try {
+      localStorage.setItem(TOKEN_KEY, token);
+    } catch (e) {
+      // storage refused (a locked-down profile): the token lasts as long as the page
+    }
+  }
+
+  // A token handed over as #token=... moves into storage and out of the address bar (and so
+  // out of the history), keeping the route.
+  function takeAccessToken() {
+    const taken = Transport.takeFragmentToken(location.hash);
+    if (taken.token === null) return readStoredToken();
+    try {
+      history.replaceState(history.state, '', location.pathname + location.search + taken.hash);
+    } catch (e) {
+      location.hash = taken.hash;
+    }
+    if (!taken.token) return readStoredToken();
+    storeToken(taken.token);
+    return taken.token;
+  }
+
+  function authHeaders() {
+    return accessToken ? { Authorization: 'Bearer ' + accessToken } : {};
+  }
+
+  // The service refused a call for want of the token (or a stale one): say so, once, and
+  // offer the field to paste it into.
+  function tokenRefused() {
+    const prompt = $('token-prompt');
+    if (!prompt || !prompt.hidden) return;
+    setText(
+      'token-prompt-text',
+      accessToken
+        ? 'The service refused the access token this page holds. Paste its current token.'
+        : 'This dashboard needs its access token. Open the address its run command printed (it ends in #token=...), or paste the token here.'
+    );
+    setText('token-error', '');
+    prompt.hidden = false;
+    const input = $('token-input');
+    const active = document.activeElement;
+    if (input && (!active || active === document.body)) input.focus();
+  }
+
+  function wireTokenPrompt() {
+    const form = $('token-form');
+    if (!form) return;
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      const input = $('token-input');
+      const text = input ? input.value.trim() : '';
+      if (text.length < 16 || !Transport.isToken(text)) {
+        setText('token-error', 'A token is at least 16 characters: letters, digits and - _ . ~ only.');
+        if (input) input.focus();
+        return;
+      }
+      accessToken = text;
+      storeToken(text);
+      if (input) input.value = '';
+      $('token-prompt').hidden = true;
+      loadSessions();
+      adminRefreshHealth();
+    });
   }
 
   // ======================================================================================
@@ -806,7 +893,7 @@
   function openSessionStream(sessionId, filter, handlers) {
     // An id that is not a plain number stays one escaped path segment.
     const segment = /^\d+$/.test(String(sessionId)) ? String(sessionId) : encodeURIComponent(String(sessionId));
-    const es = new EventSource(url('/sse/session/' + segment));
+    const es = Transport.openEventStream(url('/sse/session/' + segment), { headers: authHeaders });
     const onEvent = function (ev) {
       const line = eventToLine(ev, filter);
       if (line) handlers.onLine(line);
@@ -818,12 +905,12 @@
     es.addEventListener('stdout', onEvent);
     es.addEventListener('stderr', onEvent);
     es.addEventListener('message', onEvent);
-    // The browser reconnects by itself after a dropped stream, but gives up for good
-    // when an answer is not a stream (a 502 while the runner is away): then reopen here.
+    // The stream reconnects by itself after a drop, but gives up for good when an answer is
+    // not a stream (a 502 while the runner is away): then reopen here.
     const waiting = function () {
-      if (!handlers.isCurrent(es) || es.readyState === EventSource.OPEN) return;
+      if (!handlers.isCurrent(es) || es.readyState === Transport.OPEN) return;
       handlers.onWaiting();
-      if (es.readyState === EventSource.CLOSED) {
+      if (es.readyState === Transport.CLOSED) {
         setTimeout(function () {
           if (handlers.isCurrent(es)) handlers.restart();
         }, STREAM_REOPEN_MS);
@@ -880,6 +967,7 @@
       change = sessionSource.canFetch() ? await sessionSource.fetch(seq, req) : await sessionSource.submit(seq, await sendRpc(req));
     } catch (e) {
       if (e && e.retry) return loadSessions();
+      if (e && e.status === 401) tokenRefused();
       if (seq < sessionsAppliedSeq) return;
       console.warn('session_list failed', e);
       markStatus(false);
@@ -3013,6 +3101,7 @@
   // DOMContentLoaded task, which the libraries' own start already makes long), the two log
   // viewers, and the rest (whose requests go out together, in the order of their ids).
   async function startUp() {
+    runStep('wireTokenPrompt', wireTokenPrompt);
     runStep('wireTabs', wireTabs);
     runStep('wireAdminSubtabs', wireAdminSubtabs);
     runStep('wireTheme', wireTheme);

@@ -347,7 +347,8 @@
       loadLocaleFormats();
       sent
         .then(function (resp) {
-          if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+          // The status travels with the error: a 401 tells the page to ask for the token.
+          if (!resp.ok) throw Object.assign(new Error('rpc HTTP ' + resp.status), { status: resp.status });
           return resp.arrayBuffer();
         })
         .then(function (buf) {
@@ -368,7 +369,7 @@
         return;
       }
       if (sessions instanceof Error) {
-        scope.postMessage({ type: 'error', seq: seq, message: sessions.message });
+        scope.postMessage({ type: 'error', seq: seq, message: sessions.message, status: sessions.status || 0 });
         return;
       }
       lastSeq = seq;
@@ -523,7 +524,7 @@
       }
       waiting.delete(m.seq);
       if (m.type === 'stale') w.resolve(null);
-      else if (m.type === 'error') w.reject(new Error(m.message));
+      else if (m.type === 'error') w.reject(Object.assign(new Error(m.message), { status: m.status }));
       else if (m.type === 'done') w.resolve(finish(m.seq, m));
     }
 

@@ -119,6 +119,7 @@ const std::vector<std::string> asset_paths = {
     "/static/js/kova-window-route.js",
     "/static/js/log-viewer.js",
     "/static/js/session-table.js",
+    "/static/js/transport.js",
     "/static/js/dashboard.js",
 };
 
