@@ -173,7 +173,6 @@ std::string cookie_path(const std::string& prefix) {
   return prefix;
 }
 
-
 // The directory part of `path` ("." when it has none).
 std::string parent_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -259,8 +258,10 @@ std::optional<std::string> create_token_file(const std::string& path) {
 std::string shell_word(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -491,8 +492,8 @@ std::optional<Response> refuse_without_token(const AccessPolicy& policy, Access 
     Response r;
     r.status = 303;
     r.headers.push_back({"Location", std::move(location)});
-    r.headers.push_back({"Set-Cookie", std::string(token_cookie) + "=; Path=" +
-                                           cookie_path(prefix) +
+    r.headers.push_back({"Set-Cookie", std::string(token_cookie) +
+                                           "=; Path=" + cookie_path(prefix) +
                                            "; Max-Age=0; HttpOnly; SameSite=Strict"});
     r.headers.push_back({"Cache-Control", "no-store"});
     return r;
