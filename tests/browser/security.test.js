@@ -278,6 +278,29 @@ describe('with an access token', () => {
     await stack.rpc('session_stop', { session_id: id });
   });
 
+  test('with the token, the Logs tail says "reconnecting..." across a dropped stream and shows each line once', async () => {
+    const context = await newContext(stack);
+    const page = await openIn(context, `${stack.baseUrl}#/logs?token=${token}`);
+    await page.check('#logs-live-tail');
+    // Every text the live status shows, in order.
+    await page.evaluate(() => {
+      const el = document.getElementById('logs-live-text');
+      window.liveTexts = [el.textContent];
+      new MutationObserver(() => window.liveTexts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+    const lines = Array.from({ length: 12 }, (_, i) => `print("tail ${i}");`).join('\n');
+    const { session_id: id } = await stack.rpc('session_start', { script: `sleep(1500);\n${lines}\nsleep(60000);` });
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    const want = Array.from({ length: 12 }, (_, i) => `stdout| tail ${i}`);
+    await waitFor('every line once', async () => JSON.stringify(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lines())) === JSON.stringify(want));
+    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'live');
+    const texts = (await page.evaluate(() => window.liveTexts)).filter((t, i, all) => t !== all[i - 1]);
+    const back = texts.lastIndexOf('live');
+    assert.ok(texts.indexOf('reconnecting...') > texts.indexOf('live') && back > texts.indexOf('reconnecting...'), `live status: ${texts.join(' > ')}`);
+    await stack.rpc('session_stop', { session_id: id });
+    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'idle');
+  });
+
   test('an old ?token= link lands on the fragment form, expires the old cookie, and the cookie alone opens nothing', async () => {
     const context = await newContext(stack);
     await context.addCookies([{ name: 'kova_ui_token', value: token, domain: '127.0.0.1', path: stack.prefix, httpOnly: true, sameSite: 'Strict' }]);
