@@ -59,7 +59,7 @@ const hostHtml = (src) =>
   `<!doctype html><html><body><iframe id="frame" src="${src}" onload="window.frameSettled = true" style="width:1300px;height:850px"></iframe></body></html>`;
 
 // Once the iframe has settled: whether it was refused, or the frame with the dashboard in it.
-// The dashboard loads 29 files: on a busy machine that takes a while.
+// The dashboard loads 30 files: on a busy machine that takes a while.
 async function frameOutcome(page, baseUrl) {
   await page.waitForFunction(() => window.frameSettled === true, null, { timeout: 120000 });
   const frame = page.frames().find((f) => f !== page.mainFrame());
