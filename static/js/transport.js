@@ -108,11 +108,15 @@
           started = true;
           if (pending.charCodeAt(0) === 0xfeff) pending = pending.slice(1);
         }
+        // Line ends are found from where the last line ended: a piece holding thousands of
+        // lines is read once, not once per line.
+        const lineEnd = /[\r\n]/g;
         let from = 0;
         for (;;) {
-          const end = pending.slice(from).search(/[\r\n]/);
-          if (end < 0) break;
-          const at = from + end;
+          lineEnd.lastIndex = from;
+          const found = lineEnd.exec(pending);
+          if (!found) break;
+          const at = found.index;
           // A CR at the very end may be the first half of a CR LF still on its way.
           if (pending.charAt(at) === '\r' && at + 1 === pending.length) break;
           line(pending.slice(from, at));
