@@ -39,6 +39,9 @@
   const BACKLOG_TAIL_SHARE = 32;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+  // Statements of a runner stand-in named beside the Run form: its few are all shown, a
+  // runaway list from a broken one is not.
+  const MAX_STAND_IN_STATEMENTS = 12;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
   const HIGHLIGHT_MAX_CHARS = 100 * 1024;
   // The live duration in the detail header advances this often.
@@ -378,6 +381,8 @@
         }
         return;
       case 'run':
+        describeStandIn();
+      // falls through
       case 'stats':
       case 'admin':
         switchTabOnly(route.resource);
@@ -1580,13 +1585,99 @@
     }
     toast('Session started #' + id, 'success');
     showStartResult(id);
-    navigate('/sessions/' + id + '/logs');
+    goAndFocus('/sessions/' + id + '/logs', 'logs-viewer');
     loadSessions();
+  }
+
+  // Navigates and then puts focus on an element of the view shown (the new session's log,
+  // so that the keyboard reads and scrolls it at once instead of starting from the tab).
+  function goAndFocus(path, id) {
+    const focus = function () {
+      const target = $(id);
+      if (target && target.getClientRects().length) target.focus({ preventScroll: true });
+    };
+    if (location.hash === '#' + path) {
+      navigate(path);
+      focus();
+    } else {
+      // Listeners run in the order they were added: the route is applied before this one.
+      window.addEventListener('hashchange', focus, { once: true });
+      navigate(path);
+    }
   }
 
   function wireRunForm() {
     const form = $('run-script-form');
-    if (form) form.addEventListener('submit', runScriptSubmit);
+    if (!form) return;
+    form.addEventListener('submit', runScriptSubmit);
+    // Ctrl+Enter (Cmd+Enter) submits from any field, the script included, as in editors.
+    form.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter' || !(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey) return;
+      ev.preventDefault();
+      form.requestSubmit();
+    });
+  }
+
+  // Ctrl+F (Cmd+F) and "/" go to "Find in log" wherever a log is shown, not only from inside
+  // it: the browser's own find sees only the few rows drawn. "/" typed into a field stays
+  // a character; the viewer's own keys (handled first) are left alone.
+  const FIND_INPUT_IDS = ['logs-viewer-find', 'detail-log-viewer-find'];
+  function wireFindKeys() {
+    document.addEventListener('keydown', function (ev) {
+      if (ev.defaultPrevented || ev.altKey) return;
+      const findKey = (ev.key === 'f' || ev.key === 'F') && (ev.ctrlKey || ev.metaKey) && !ev.shiftKey;
+      const slash = ev.key === '/' && !ev.ctrlKey && !ev.metaKey && !isTypingTarget(ev.target);
+      if (!findKey && !slash) return;
+      const input = FIND_INPUT_IDS.map($).find(function (node) {
+        return node !== null && node.getClientRects().length > 0;
+      });
+      if (!input) return;
+      ev.preventDefault();
+      input.focus();
+      input.select();
+    });
+  }
+
+  function isTypingTarget(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.closest('[contenteditable=""], [contenteditable="true"]')) return true;
+    const tag = node.tagName;
+    if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+    if (tag !== 'INPUT') return false;
+    const type = (node.getAttribute('type') || 'text').toLowerCase();
+    return ['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color'].indexOf(type) < 0;
+  }
+
+  // A runner stand-in answers stand_in_info with the statements it runs (the runner itself
+  // has no such method): the Run form then says what a script may use here. Asked once, the
+  // first time the form is shown; a failed call is asked again next time.
+  let standInAsked = false;
+  async function describeStandIn() {
+    if (standInAsked) return;
+    standInAsked = true;
+    let info;
+    try {
+      info = await rpcCall('stand_in_info', {});
+    } catch (e) {
+      // A runner without the method says so; anything else (no token yet, a runner not up)
+      // is asked again the next time the form is shown.
+      if (!/method not found/i.test(errorText(e))) standInAsked = false;
+      return;
+    }
+    const statements = info && Array.isArray(info.statements) ? info.statements : [];
+    const source = $('run-script-source');
+    if (!source || !statements.length || $('run-script-stand-in')) return;
+    const note = el('p', 'form-text small mb-0');
+    note.id = 'run-script-stand-in';
+    note.appendChild(document.createTextNode('This runner is ' + String(info.name || 'a stand-in') + ', a stand-in that does not run Rhai. A script may use only '));
+    const shown = statements.slice(0, MAX_STAND_IN_STATEMENTS);
+    shown.forEach(function (st, i) {
+      if (i > 0) note.appendChild(document.createTextNode(i === shown.length - 1 ? ' and ' : ', '));
+      note.appendChild(el('code', null, String(st && st.statement)));
+    });
+    note.appendChild(document.createTextNode('; any other line fails the session.'));
+    source.insertAdjacentElement('afterend', note);
+    source.setAttribute('aria-describedby', 'run-script-stand-in');
   }
 
   // ======================================================================================
@@ -3017,6 +3108,7 @@
     runStep('wireAdminSubtabs', wireAdminSubtabs);
     runStep('wireTheme', wireTheme);
     runStep('wireRunForm', wireRunForm);
+    runStep('wireFindKeys', wireFindKeys);
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);

@@ -10,7 +10,7 @@ describe('sessions list and detail', () => {
   const stack = useStack({ sim: { seed: true } });
   const rpcUrl = () => `${stack.baseUrl}rpc`;
 
-  test('rows are newest first; the filter matches id or status text, case-insensitive, untrimmed', async () => {
+  test('rows are newest first (one millisecond: higher id first); the filter matches id or status text, case-insensitive, untrimmed', async () => {
     const page = await stack.page('#/sessions');
     const base = 1730000000000;
     const sessions = [
@@ -23,13 +23,13 @@ describe('sessions list and detail', () => {
     await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 5);
-    assert.deepEqual(await rowIds(page), ['4', '10', '21', '1', '3']);
+    assert.deepEqual(await rowIds(page), ['4', '21', '10', '1', '3']);
     const cases = [
       ['run', ['10']],
       ['RUN', ['10']],
-      ['1', ['10', '21', '1']],
+      ['1', ['21', '10', '1']],
       [' 1', []],
-      ['', ['4', '10', '21', '1', '3']],
+      ['', ['4', '21', '10', '1', '3']],
     ];
     for (const [text, want] of cases) {
       await page.fill('#sessions-search', text);
