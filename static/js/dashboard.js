@@ -47,6 +47,7 @@
   // The live duration in the detail header advances this often.
   const DETAIL_CLOCK_MS = 1000;
   const LIVE_TAIL_KEY = 'kova-logs-live-tail';
+  const SCRIPT_FOLDED_KEY = 'kova-detail-script-folded';
   const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
@@ -1618,6 +1619,39 @@
     });
   }
 
+  // The detail view's script panel folds away to give the output the width; the choice is
+  // remembered for the next session opened.
+  function wireScriptFold() {
+    const button = $('detail-script-toggle');
+    const split = button && button.closest('.detail-split');
+    if (!split) return;
+    const apply = function (folded) {
+      split.classList.toggle('script-folded', folded);
+      button.setAttribute('aria-expanded', folded ? 'false' : 'true');
+      const label = folded ? 'Show script' : 'Hide script';
+      button.setAttribute('aria-label', label);
+      button.title = label;
+      const icon = button.querySelector('i');
+      if (icon) icon.className = folded ? 'bi bi-chevron-right' : 'bi bi-chevron-left';
+    };
+    let stored = null;
+    try {
+      stored = localStorage.getItem(SCRIPT_FOLDED_KEY);
+    } catch (e) {
+      stored = null;
+    }
+    apply(stored === '1');
+    button.addEventListener('click', function () {
+      const folded = !split.classList.contains('script-folded');
+      apply(folded);
+      try {
+        localStorage.setItem(SCRIPT_FOLDED_KEY, folded ? '1' : '0');
+      } catch (e) {
+        // the choice then lasts for this page only
+      }
+    });
+  }
+
   // Ctrl+F (Cmd+F) and "/" go to "Find in log" wherever a log is shown, not only from inside
   // it: the browser's own find sees only the few rows drawn. "/" typed into a field stays
   // a character; the viewer's own keys (handled first) are left alone.
@@ -3109,6 +3143,7 @@
     runStep('wireTheme', wireTheme);
     runStep('wireRunForm', wireRunForm);
     runStep('wireFindKeys', wireFindKeys);
+    runStep('wireScriptFold', wireScriptFold);
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);

@@ -178,9 +178,10 @@ TEST(Page, HasTheCompleteMarkupWithUniqueIds) {
   for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it)
     ids.push_back((*it)[1]);
   std::set<std::string> unique(ids.begin(), ids.end());
-  EXPECT_EQ(ids.size(), 106u);
-  EXPECT_EQ(unique.size(), 106u);
-  for (const char* id : {"status-dot", "detail-log-viewer"}) EXPECT_TRUE(unique.count(id)) << id;
+  EXPECT_EQ(ids.size(), 108u);
+  EXPECT_EQ(unique.size(), 108u);
+  for (const char* id : {"status-dot", "detail-log-viewer", "detail-script-toggle", "detail-script-wrap"})
+    EXPECT_TRUE(unique.count(id)) << id;
 }
 
 TEST(Page, EscapesThePrefixAtEveryPlace) {
