@@ -2443,6 +2443,40 @@
     if (id === 'overview') adminRefreshHealth();
   }
 
+  // Worker figures, where the runner's health answer has them ({workers: {idle, busy, total}},
+  // whole numbers); otherwise every Workers place says that the runner does not report them,
+  // rather than showing a dash that reads as a figure still to come.
+  const WORKERS_UNREPORTED = 'Not reported by the runner';
+  function showWorkers(health) {
+    const w = health && typeof health === 'object' ? health.workers : null;
+    const count = function (v) {
+      return Number.isInteger(v) && v >= 0 ? String(v) : null;
+    };
+    const idle = w ? count(w.idle) : null;
+    const busy = w ? count(w.busy) : null;
+    let total = w ? count(w.total) : null;
+    if (total === null && idle !== null && busy !== null) total = String(Number(idle) + Number(busy));
+    const known = busy !== null && total !== null;
+    const widget = $('sidebar-workers-idle') && $('sidebar-workers-idle').closest('.admin-stat-widget');
+    if (widget) {
+      widget.classList.toggle('workers-unreported', !known);
+      let note = widget.querySelector('.workers-note');
+      if (!note) {
+        note = el('div', 'workers-note', WORKERS_UNREPORTED);
+        widget.appendChild(note);
+      }
+    }
+    setText('sidebar-workers-idle', known && idle !== null ? idle : '-');
+    setText('sidebar-workers-busy', known ? busy : '-');
+    setText('stats-workers-busy', known ? busy : 'n/a');
+    setText('stats-workers-sub', known ? 'of ' + total + ' total' : WORKERS_UNREPORTED.toLowerCase());
+    setText('admin-overview-workers-busy', known ? busy : 'n/a');
+    setText('admin-overview-workers-total', known ? total : '-');
+    const adminSub = $('admin-overview-workers-total') && $('admin-overview-workers-total').parentElement;
+    if (adminSub) adminSub.classList.toggle('workers-unreported', !known);
+    setText('admin-settings-workers-total', known ? total : WORKERS_UNREPORTED.toLowerCase());
+  }
+
   // The runner's own health through the RPC proxy (not this program's /health).
   async function adminRefreshHealth() {
     const pre = $('admin-overview-health');
@@ -2452,6 +2486,7 @@
       const h = await rpcCall('health');
       if (seq !== healthProbeSeq) return;
       pre.textContent = JSON.stringify(h === undefined ? null : h, null, 2);
+      showWorkers(h);
       if (h && h.version) setText('admin-overview-version', String(h.version));
       if (h && h.service) setText('admin-overview-service', String(h.service));
     } catch (e) {
@@ -3144,6 +3179,9 @@
     runStep('wireRunForm', wireRunForm);
     runStep('wireFindKeys', wireFindKeys);
     runStep('wireScriptFold', wireScriptFold);
+    runStep('showWorkers', function () {
+      showWorkers(null);
+    });
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);
