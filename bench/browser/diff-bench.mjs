@@ -46,10 +46,20 @@ function cases() {
     else changed.splice(at, 0, 'inserted line ' + e);
   }
   const other = Array.from({ length: LINES }, (_, i) => logLine(i, 'ERROR'));
+  // Few distinct lines leave no unique anchors: the bounded Myers search does it all.
+  const repetitive = Array.from({ length: LINES }, () => 'tick ' + Math.floor(r() * 50));
+  const repetitiveChanged = repetitive.slice();
+  for (let e = 0; e < edits; e++) {
+    const at = Math.floor(r() * repetitiveChanged.length);
+    if (e % 2) repetitiveChanged[at] = 'tock ' + e;
+    else repetitiveChanged.splice(at, 1);
+  }
   return [
     { name: LINES.toLocaleString('en') + ' lines, 1% changed', left: base, right: changed },
     { name: LINES.toLocaleString('en') + ' lines, all different', left: base, right: other },
     { name: '10,000 lines against none', left: base.slice(0, 10_000), right: [] },
+    { name: LINES.toLocaleString('en') + ' lines, 1% changed, numbers ignored', left: base, right: changed, opts: { ignoreNumbers: true } },
+    { name: LINES.toLocaleString('en') + ' lines of 50 kinds, 1% changed', left: repetitive, right: repetitiveChanged },
   ];
 }
 
@@ -93,8 +103,13 @@ function best(fn) {
   return { ms, out };
 }
 
-for (const c of cases()) {
-  const ours = best(() => diffLines(c.left, c.right));
+// Each side as the page gets it: its own strings, parsed from its own answer, so equal lines
+// are never the same string object.
+const fresh = (lines) => JSON.parse(JSON.stringify(lines));
+
+for (const c0 of cases()) {
+  const c = { ...c0, left: fresh(c0.left), right: fresh(c0.right) };
+  const ours = best(() => diffLines(c.left, c.right, c.opts));
   const rows = best(() => sideBySideRows(c.left, c.right, ours.out));
   const t0 = performance.now();
   const d = naiveMyers(c.left, c.right);
@@ -102,7 +117,7 @@ for (const c of cases()) {
   const base = d < 0 ? '> ' + BASELINE_LIMIT_MS.toFixed(0) + ' ms (stopped)' : baseMs.toFixed(1) + ' ms (D = ' + d + ')';
   const ratio = (d < 0 ? '> ' : '') + (baseMs / ours.ms).toFixed(1) + 'x';
   log(
-    c.name.padEnd(32) +
+    c.name.padEnd(50) +
       ' diff ' + ours.ms.toFixed(1).padStart(7) + ' ms, rows ' + rows.ms.toFixed(1).padStart(6) + ' ms  ' +
       differenceSummary(ours.out.differences) + ', -' + ours.out.removed + ' +' + ours.out.added +
       (ours.out.approximate ? ', approximate' : '') +

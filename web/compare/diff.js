@@ -101,6 +101,8 @@ export function diffLines(left, right, opts = {}) {
     maxD: opts.maxEditDistance ?? MAX_EDIT_DISTANCE,
     work: opts.maxWork ?? MAX_DIFF_WORK,
     approximate: false,
+    splitX: 0,
+    splitY: 0,
   };
   alignRegions(ctx, pre, a.length - post, pre, b.length - post);
 
@@ -282,9 +284,9 @@ function firstNumber(n) {
 
 /**
  * Gives every distinct line of both sides a small id: equal lines (text and stream, or the
- * masked text when numbers are ignored) get equal ids. An open-addressing table over our
- * own string hash: cheaper than a Map for a few hundred thousand fresh strings, and the
- * stream is hashed in without building a new string per line.
+ * masked text when numbers are ignored) get equal ids. Raw lines are interned first, so a
+ * line repeated on both sides is masked once, then the masked texts of the distinct lines
+ * are interned in turn.
  * The first `pre` and last `post` lines of each side are equal and left at id 0: they are
  * never compared again.
  * @param {ArrayLike<DiffLine>} left
@@ -295,48 +297,67 @@ function firstNumber(n) {
  * @returns {{a: Int32Array, b: Int32Array, distinct: number}}
  */
 function internLines(left, right, pre, post, ignoreNumbers) {
-  let cap = 16;
-  while (cap < 2 * (left.length + right.length - 2 * (pre + post))) cap *= 2;
-  const mask = cap - 1;
-  const slots = new Int32Array(cap).fill(-1);
-  const slotHash = new Int32Array(cap);
-  /** @type {string[]} */
-  const texts = [];
-  /** @type {number[]} */
-  const streams = [];
+  const table = new InternTable(left.length + right.length - 2 * (pre + post));
   /** @param {ArrayLike<DiffLine>} lines */
   function intern(lines) {
     const out = new Int32Array(lines.length);
     for (let i = pre; i < lines.length - post; i++) {
       const l = lines[i];
-      let text = lineText(l);
-      if (ignoreNumbers) text = normalizeVolatile(text);
-      const stream = l != null && typeof l === 'object' && l.kind === 'stderr' ? 1 : 0;
-      let h = stream === 1 ? HASH_SEED_STDERR : HASH_SEED;
-      for (let c = 0; c < text.length; c++) h = Math.imul(h ^ text.charCodeAt(c), HASH_PRIME);
-      let p = h & mask;
-      for (;;) {
-        const id = slots[p];
-        if (id < 0) {
-          slots[p] = texts.length;
-          slotHash[p] = h;
-          out[i] = texts.length;
-          texts.push(text);
-          streams.push(stream);
-          break;
-        }
-        if (slotHash[p] === h && streams[id] === stream && texts[id] === text) {
-          out[i] = id;
-          break;
-        }
-        p = (p + 1) & mask;
-      }
+      out[i] = table.id(lineText(l), l != null && typeof l === 'object' && l.kind === 'stderr' ? 1 : 0);
     }
     return out;
   }
   const a = intern(left);
   const b = intern(right);
-  return { a: a, b: b, distinct: Math.max(1, texts.length) };
+  if (!ignoreNumbers) return { a: a, b: b, distinct: Math.max(1, table.texts.length) };
+  const masked = new InternTable(table.texts.length);
+  const remap = new Int32Array(table.texts.length);
+  for (let id = 0; id < table.texts.length; id++) remap[id] = masked.id(normalizeVolatile(table.texts[id]), table.streams[id]);
+  for (let i = pre; i < a.length - post; i++) a[i] = remap[a[i]];
+  for (let j = pre; j < b.length - post; j++) b[j] = remap[b[j]];
+  return { a: a, b: b, distinct: Math.max(1, masked.texts.length) };
+}
+
+// Distinct (text, stream) pairs and their ids: an open-addressing table over our own string
+// hash, cheaper than a Map for a few hundred thousand fresh strings, and the stream is hashed
+// in without building a new string per line.
+class InternTable {
+  /** @param {number} expected most entries the table will get */
+  constructor(expected) {
+    let cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    this.mask = cap - 1;
+    this.slots = new Int32Array(cap).fill(-1);
+    this.slotHash = new Int32Array(cap);
+    /** @type {string[]} */
+    this.texts = [];
+    /** @type {number[]} */
+    this.streams = [];
+  }
+
+  /**
+   * @param {string} text
+   * @param {number} stream 1 for stderr, else 0
+   * @returns {number}
+   */
+  id(text, stream) {
+    let h = stream === 1 ? HASH_SEED_STDERR : HASH_SEED;
+    for (let c = 0; c < text.length; c++) h = Math.imul(h ^ text.charCodeAt(c), HASH_PRIME);
+    const { slots, slotHash, texts, streams, mask } = this;
+    let p = h & mask;
+    for (;;) {
+      const id = slots[p];
+      if (id < 0) {
+        slots[p] = texts.length;
+        slotHash[p] = h;
+        texts.push(text);
+        streams.push(stream);
+        return texts.length - 1;
+      }
+      if (slotHash[p] === h && streams[id] === stream && texts[id] === text) return id;
+      p = (p + 1) & mask;
+    }
+  }
 }
 
 /**
@@ -384,6 +405,8 @@ function side(lines, i, first) {
  * @property {number} maxD
  * @property {number} work what is left of the work budget
  * @property {boolean} approximate
+ * @property {number} splitX the split point middleSnake found
+ * @property {number} splitY
  */
 
 /**
@@ -435,7 +458,7 @@ function alignRegions(ctx, a0, a1, b0, b1) {
     for (let k = anchors.length - 2; k >= 0; k -= 2) {
       const ai = anchors[k];
       const bi = anchors[k + 1];
-      stack.push(ai + 1, ea, bi + 1, eb);
+      if (ai + 1 < ea || bi + 1 < eb) stack.push(ai + 1, ea, bi + 1, eb);
       ea = ai;
       eb = bi;
     }
@@ -462,24 +485,25 @@ function uniqueAnchors(ctx, a0, a1, b0, b1) {
     posB[b[j]] = j;
   }
   let shared = false;
-  /** @type {number[]} */
-  const candA = [];
-  /** @type {number[]} */
-  const candB = [];
+  const most = Math.min(a1 - a0, b1 - b0);
+  const candA = new Int32Array(most);
+  const candB = new Int32Array(most);
+  let nCand = 0;
   for (let i = a0; i < a1; i++) {
     const id = a[i];
     if (countB[id] > 0) {
       shared = true;
       if (countA[id] === 1 && countB[id] === 1) {
-        candA.push(i);
-        candB.push(posB[id]);
+        candA[nCand] = i;
+        candB[nCand] = posB[id];
+        nCand++;
       }
     }
   }
   for (let i = a0; i < a1; i++) countA[a[i]] = 0;
   for (let j = b0; j < b1; j++) countB[b[j]] = 0;
   if (!shared) return null;
-  const chain = longestIncreasing(candB);
+  const chain = longestIncreasing(candB.subarray(0, nCand));
   /** @type {number[]} */
   const out = [];
   for (const k of chain) out.push(candA[k], candB[k]);
@@ -488,7 +512,7 @@ function uniqueAnchors(ctx, a0, a1, b0, b1) {
 
 /**
  * Indices of a longest strictly increasing subsequence of v (patience sorting).
- * @param {number[]} v
+ * @param {Int32Array} v
  * @returns {number[]}
  */
 function longestIncreasing(v) {
@@ -560,36 +584,39 @@ function myers(ctx, a0, a1, b0, b1) {
       markChanged(ctx, a0, a1, b0, b1);
       continue;
     }
-    const split = middleSnake(ctx, a0, a1, b0, b1);
-    if (split < 0) {
-      ctx.approximate = true;
+    const found = middleSnake(ctx, a0, a1, b0, b1);
+    if (found !== SNAKE_FOUND) {
+      if (found === SNAKE_GAVE_UP) ctx.approximate = true;
       markChanged(ctx, a0, a1, b0, b1);
       continue;
     }
-    const x = a0 + Math.floor(split / SPLIT_BASE);
-    const y = b0 + (split % SPLIT_BASE);
+    const x = a0 + ctx.splitX;
+    const y = b0 + ctx.splitY;
     stack.push(x, a1, y, b1);
     stack.push(a0, x, b0, y);
   }
 }
 
 /**
- * A point (x, y) on the middle snake of a[a0,a1) against b[b0,b1), both non-empty and with
- * different first and last lines, as x * SPLIT_BASE + y relative to the region; -1 when the
- * bound or the budget is reached first. The point splits the region into two smaller ones
- * that each have a shorter edit script.
+ * Finds a point on the middle snake of a[a0,a1) against b[b0,b1), both non-empty and with
+ * different first and last lines, and leaves it in ctx.splitX/splitY (relative to the
+ * region). The point splits the region into two smaller ones that each have a shorter edit
+ * script. A search that ends without the paths meeting means the regions share no line
+ * (the shortest script deletes and inserts everything); one stopped by the bound or the
+ * budget gives up.
  * @param {Ctx} ctx
  * @param {number} a0
  * @param {number} a1
  * @param {number} b0
  * @param {number} b1
- * @returns {number}
+ * @returns {number} SNAKE_FOUND, SNAKE_NONE or SNAKE_GAVE_UP
  */
 function middleSnake(ctx, a0, a1, b0, b1) {
   const { a, b } = ctx;
   const n = a1 - a0;
   const m = b1 - b0;
-  const maxD = Math.min(Math.ceil((n + m) / 2), Math.ceil(ctx.maxD / 2));
+  const natural = Math.ceil((n + m) / 2);
+  const maxD = Math.min(natural, Math.ceil(ctx.maxD / 2));
   const off = maxD + 1;
   const size = 2 * maxD + 3;
   const vf = new Int32Array(size).fill(-1); // furthest x per diagonal k = x - y, forwards
@@ -603,7 +630,7 @@ function middleSnake(ctx, a0, a1, b0, b1) {
   let kbStart = 0;
   let kbEnd = 0;
   for (let d = 0; d < maxD; d++) {
-    if (ctx.work <= 0) return -1;
+    if (ctx.work <= 0) return SNAKE_GAVE_UP;
     let steps = 0;
     for (let k = -d + kfStart; k <= d - kfEnd; k += 2) {
       const ko = off + k;
@@ -622,7 +649,7 @@ function middleSnake(ctx, a0, a1, b0, b1) {
         const kb = off + delta - k;
         if (kb >= 0 && kb < size && vb[kb] !== -1 && x >= n - vb[kb]) {
           ctx.work -= steps;
-          return splitAt(x, y, n, m);
+          return splitAt(ctx, x, y, n, m);
         }
       }
     }
@@ -646,28 +673,31 @@ function middleSnake(ctx, a0, a1, b0, b1) {
           const yf = xf - (kf - off);
           if (xf >= n - x) {
             ctx.work -= steps;
-            return splitAt(xf, yf, n, m);
+            return splitAt(ctx, xf, yf, n, m);
           }
         }
       }
     }
     ctx.work -= steps;
   }
-  return -1;
+  return maxD === natural ? SNAKE_NONE : SNAKE_GAVE_UP;
 }
 
 /**
+ * @param {Ctx} ctx
  * @param {number} x
  * @param {number} y
  * @param {number} n
  * @param {number} m
  * @returns {number}
  */
-function splitAt(x, y, n, m) {
+function splitAt(ctx, x, y, n, m) {
   // A split at a corner would hand the whole region back unchanged; never expected, but a
   // loop is worse than a coarse answer.
-  if ((x === 0 && y === 0) || (x === n && y === m)) return -1;
-  return x * SPLIT_BASE + y;
+  if ((x === 0 && y === 0) || (x === n && y === m)) return SNAKE_GAVE_UP;
+  ctx.splitX = x;
+  ctx.splitY = y;
+  return SNAKE_FOUND;
 }
 
 /**
@@ -758,15 +788,16 @@ export const MAX_DIFF_WORK = 200_000_000;
 /** The placeholder every volatile token is compared as; a private-use character no log holds. */
 export const VOLATILE_TOKEN = '\uE000';
 
+// What a middle-snake search ends with.
+const SNAKE_FOUND = 0;
+const SNAKE_NONE = 1;
+const SNAKE_GAVE_UP = 2;
+
 // FNV-1a: a fast, well-spread 32-bit string hash; stderr lines start from another seed so
 // the same words on the two streams rarely share a slot.
 const HASH_SEED = 0x811c9dc5 | 0;
 const HASH_SEED_STDERR = 0x050c5d1f;
 const HASH_PRIME = 0x01000193;
-
-// Packs a split point into one number: regions are far below 2^21 lines per side (the
-// viewer holds at most a million lines), and 2^21 * 2^21 stays inside a double's exact range.
-const SPLIT_BASE = 2 ** 21;
 
 // The volatile tokens, longest forms first so a timestamp is not eaten digit by digit.
 const VOLATILE_RE = new RegExp(

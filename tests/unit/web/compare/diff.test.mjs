@@ -81,6 +81,7 @@ test('random outputs replay exactly; without unique lines the script is the shor
     const right = make();
     const d = diffLines(left, right);
     assert.deepEqual(replay(left, right, d), right.map(text), JSON.stringify([left, right]));
+    assert.equal(d.approximate, false, 'small inputs are aligned in full');
     // Two letters over dozens of lines leave no line unique: Myers alone, which is minimal.
     const counts = (xs) => xs.reduce((m, x) => m.set(x, (m.get(x) || 0) + 1), new Map());
     const ca = counts(left);
@@ -167,6 +168,13 @@ test('ignoring numbers and times: volatile parts compare equal, the text shown i
   const d = diffLines(left, right, { ignoreNumbers: true });
   assert.deepEqual(d.hunks.map((h) => [h.leftIndex, h.rightIndex]), [[2, 2]]);
   assert.equal(d.ignoreNumbers, true);
+  // masking keeps the stream apart, and repeated lines are masked alike
+  const streams = diffLines(
+    [{ kind: 'stderr', line: 'a 1' }, { kind: 'stdout', line: 'b 1' }, { kind: 'stdout', line: 'b 1' }],
+    [{ kind: 'stdout', line: 'a 2' }, { kind: 'stdout', line: 'b 2' }, { kind: 'stdout', line: 'b 3' }],
+    { ignoreNumbers: true },
+  );
+  assert.deepEqual(streams.hunks.map((h) => [h.leftIndex, h.leftCount, h.rightIndex, h.rightCount]), [[0, 1, 0, 1]]);
   const rows = sideBySideRows(left, right, d, { context: Infinity });
   assert.deepEqual(rows[0], { type: 'same', left: { n: 1, text: 'start 10:00:00' }, right: { n: 1, text: 'start 11:30:07' } });
 });
