@@ -150,11 +150,13 @@ function renderLines(lines, renderRuns) {
 }
 
 /**
+ * A line without colours: its escape sequences and other control characters (tabs aside)
+ * taken out, so they do not show as stray symbols.
  * @param {string} line
  * @returns {StyledRun[]}
  */
 function plainRuns(line) {
-  return [{ text: line }];
+  return [{ text: line.replace(CONTROL_RE, '') }];
 }
 
 /**
@@ -249,6 +251,10 @@ const MAX_FILE_ID_CHARS = 64;
 
 /** @type {Record<string, string>} */
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// ANSI CSI and OSC sequences, then any other C0/C1 control character but the tab.
+// eslint-disable-next-line no-control-regex
+const CONTROL_RE = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)?|[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/g;
 
 const CLASS_RE = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 

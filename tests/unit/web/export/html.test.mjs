@@ -104,6 +104,17 @@ test('styled pieces keep their classes; caller styles that could load anything a
   await assert.rejects(buildExportHtml({ id: 1 }), TypeError);
 });
 
+test('without a colour parser, escape sequences and control characters are left out', async () => {
+  const E = '\u001b';
+  const cases = [
+    [E + '[31mred' + E + '[0m plain', 'red plain'],
+    [E + ']0;title\u0007text', 'text'],
+    ['a\tb\u0000c\rd', 'a\tbcd'],
+  ];
+  const html = await buildExportHtml(run({ lines: cases.map(([line], i) => ({ n: i + 1, line })) }));
+  assert.deepEqual(shownLines(html).map((l) => l[1]), cases.map((c) => c[1]));
+});
+
 test('earliest lines the runner no longer held are said so', async () => {
   assert.equal(droppedText(1), 'The runner no longer held the earliest line of this run.');
   assert.equal(droppedText(1500), 'The runner no longer held the earliest 1500 lines of this run.');
