@@ -121,7 +121,9 @@ export function droppedText(n) {
  * @returns {string}
  */
 export function escapeHtml(s) {
-  return String(s).replace(/[&<>"']/g, function (c) {
+  const t = String(s);
+  if (!NEEDS_ESCAPE_RE.test(t)) return t; // most log text: no new string
+  return t.replace(ESCAPE_RE, function (c) {
     return ESCAPES[c];
   });
 }
@@ -200,7 +202,13 @@ function fmtTime(ms) {
  */
 function fmtClock(ms) {
   if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
-  return new Date(ms).toISOString().slice(11, 23);
+  // Arithmetic rather than a Date per line: an export formats up to a million of these.
+  const day = ((Math.floor(ms) % DAY_MS) + DAY_MS) % DAY_MS;
+  const h = Math.floor(day / 3600000);
+  const m = Math.floor(day / 60000) % 60;
+  const sec = Math.floor(day / 1000) % 60;
+  const milli = day % 1000;
+  return (h < 10 ? '0' : '') + h + (m < 10 ? ':0' : ':') + m + (sec < 10 ? ':0' : ':') + sec + '.' + (milli < 10 ? '00' : milli < 100 ? '0' : '') + milli;
 }
 
 /**
@@ -249,6 +257,10 @@ const BASE64_CHUNK = 0x8000;
 // Characters of a run id kept in a file name.
 const MAX_FILE_ID_CHARS = 64;
 
+const DAY_MS = 86400000;
+
+const NEEDS_ESCAPE_RE = /[&<>"']/;
+const ESCAPE_RE = /[&<>"']/g;
 /** @type {Record<string, string>} */
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 

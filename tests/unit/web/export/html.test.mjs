@@ -64,6 +64,15 @@ test('a small run is plain HTML with its facts, script and numbered lines', asyn
   assert.ok(!html.includes('class="dropped"'));
 });
 
+test('line times are UTC clock times to the millisecond', async () => {
+  const times = [0, 7, 999, 86399999, T0, -1, 1e12 + 7, 59999, 3600000];
+  const html = await buildExportHtml(run({ lines: times.map((t, i) => ({ n: i + 1, line: 'x', timestamp_ms: t })) }));
+  const shown = [...html.matchAll(/<span class="t">([^<]*)<\/span>/g)].map((m) => m[1]);
+  assert.deepEqual(shown, times.map((t) => new Date(t).toISOString().slice(11, 23)));
+  const none = await buildExportHtml(run({ lines: [{ n: 1, line: 'x' }] }));
+  assert.ok(none.includes('<span class="t"></span>'), 'no time, no text');
+});
+
 test('nothing from the run becomes markup, and the file names no address', async () => {
   const hostile = [
     '<script>alert(1)</script>',
