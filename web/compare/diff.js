@@ -122,6 +122,13 @@ export function diffLines(left, right, opts = {}) {
     const j0 = j;
     while (i < a.length && ctx.delA[i]) i++;
     while (j < b.length && ctx.delB[j]) j++;
+    if (i === i0 && j === j0) {
+      // Kept lines left on one side only: impossible for an alignment, but a loop would
+      // hang the worker, so the rest becomes one change.
+      i = a.length;
+      j = b.length;
+      ctx.approximate = true;
+    }
     removed += i - i0;
     added += j - j0;
     hunks.push({
