@@ -39,11 +39,15 @@
   const BACKLOG_TAIL_SHARE = 32;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+  // Statements of a runner stand-in named beside the Run form: its few are all shown, a
+  // runaway list from a broken one is not.
+  const MAX_STAND_IN_STATEMENTS = 12;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
   const HIGHLIGHT_MAX_CHARS = 100 * 1024;
   // The live duration in the detail header advances this often.
   const DETAIL_CLOCK_MS = 1000;
   const LIVE_TAIL_KEY = 'kova-logs-live-tail';
+  const SCRIPT_FOLDED_KEY = 'kova-detail-script-folded';
   const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
@@ -465,6 +469,8 @@
         }
         return;
       case 'run':
+        describeStandIn();
+      // falls through
       case 'stats':
       case 'admin':
         switchTabOnly(route.resource);
@@ -1668,13 +1674,132 @@
     }
     toast('Session started #' + id, 'success');
     showStartResult(id);
-    navigate('/sessions/' + id + '/logs');
+    goAndFocus('/sessions/' + id + '/logs', 'logs-viewer');
     loadSessions();
+  }
+
+  // Navigates and then puts focus on an element of the view shown (the new session's log,
+  // so that the keyboard reads and scrolls it at once instead of starting from the tab).
+  function goAndFocus(path, id) {
+    const focus = function () {
+      const target = $(id);
+      if (target && target.getClientRects().length) target.focus({ preventScroll: true });
+    };
+    if (location.hash === '#' + path) {
+      navigate(path);
+      focus();
+    } else {
+      // Listeners run in the order they were added: the route is applied before this one.
+      window.addEventListener('hashchange', focus, { once: true });
+      navigate(path);
+    }
   }
 
   function wireRunForm() {
     const form = $('run-script-form');
-    if (form) form.addEventListener('submit', runScriptSubmit);
+    if (!form) return;
+    form.addEventListener('submit', runScriptSubmit);
+    // Ctrl+Enter (Cmd+Enter) submits from any field, the script included, as in editors.
+    form.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter' || !(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey) return;
+      ev.preventDefault();
+      form.requestSubmit();
+    });
+  }
+
+  // The detail view's script panel folds away to give the output the width; the choice is
+  // remembered for the next session opened.
+  function wireScriptFold() {
+    const button = $('detail-script-toggle');
+    const split = button && button.closest('.detail-split');
+    if (!split) return;
+    const apply = function (folded) {
+      split.classList.toggle('script-folded', folded);
+      button.setAttribute('aria-expanded', folded ? 'false' : 'true');
+      const label = folded ? 'Show script' : 'Hide script';
+      button.setAttribute('aria-label', label);
+      button.title = label;
+      const icon = button.querySelector('i');
+      if (icon) icon.className = folded ? 'bi bi-chevron-right' : 'bi bi-chevron-left';
+    };
+    let stored = null;
+    try {
+      stored = localStorage.getItem(SCRIPT_FOLDED_KEY);
+    } catch (e) {
+      stored = null;
+    }
+    apply(stored === '1');
+    button.addEventListener('click', function () {
+      const folded = !split.classList.contains('script-folded');
+      apply(folded);
+      try {
+        localStorage.setItem(SCRIPT_FOLDED_KEY, folded ? '1' : '0');
+      } catch (e) {
+        // the choice then lasts for this page only
+      }
+    });
+  }
+
+  // Ctrl+F (Cmd+F) and "/" go to "Find in log" wherever a log is shown, not only from inside
+  // it: the browser's own find sees only the few rows drawn. "/" typed into a field stays
+  // a character; the viewer's own keys (handled first) are left alone.
+  const FIND_INPUT_IDS = ['logs-viewer-find', 'detail-log-viewer-find'];
+  function wireFindKeys() {
+    document.addEventListener('keydown', function (ev) {
+      if (ev.defaultPrevented || ev.altKey) return;
+      const findKey = (ev.key === 'f' || ev.key === 'F') && (ev.ctrlKey || ev.metaKey) && !ev.shiftKey;
+      const slash = ev.key === '/' && !ev.ctrlKey && !ev.metaKey && !isTypingTarget(ev.target);
+      if (!findKey && !slash) return;
+      const input = FIND_INPUT_IDS.map($).find(function (node) {
+        return node !== null && node.getClientRects().length > 0;
+      });
+      if (!input) return;
+      ev.preventDefault();
+      input.focus();
+      input.select();
+    });
+  }
+
+  function isTypingTarget(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.closest('[contenteditable=""], [contenteditable="true"]')) return true;
+    const tag = node.tagName;
+    if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+    if (tag !== 'INPUT') return false;
+    const type = (node.getAttribute('type') || 'text').toLowerCase();
+    return ['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color'].indexOf(type) < 0;
+  }
+
+  // A runner stand-in answers stand_in_info with the statements it runs (the runner itself
+  // has no such method): the Run form then says what a script may use here. Asked once, the
+  // first time the form is shown; a failed call is asked again next time.
+  let standInAsked = false;
+  async function describeStandIn() {
+    if (standInAsked) return;
+    standInAsked = true;
+    let info;
+    try {
+      info = await rpcCall('stand_in_info', {});
+    } catch (e) {
+      // A runner without the method says so; anything else (no token yet, a runner not up)
+      // is asked again the next time the form is shown.
+      if (!/method not found/i.test(errorText(e))) standInAsked = false;
+      return;
+    }
+    const statements = info && Array.isArray(info.statements) ? info.statements : [];
+    const source = $('run-script-source');
+    if (!source || !statements.length || $('run-script-stand-in')) return;
+    const note = el('p', 'form-text small mb-0');
+    note.id = 'run-script-stand-in';
+    note.appendChild(document.createTextNode('This runner is ' + String(info.name || 'a stand-in') + ', a stand-in that does not run Rhai. A script may use only '));
+    const shown = statements.slice(0, MAX_STAND_IN_STATEMENTS);
+    shown.forEach(function (st, i) {
+      if (i > 0) note.appendChild(document.createTextNode(i === shown.length - 1 ? ' and ' : ', '));
+      note.appendChild(el('code', null, String(st && st.statement)));
+    });
+    note.appendChild(document.createTextNode('; any other line fails the session.'));
+    source.insertAdjacentElement('afterend', note);
+    source.setAttribute('aria-describedby', 'run-script-stand-in');
   }
 
   // ======================================================================================
@@ -2406,6 +2531,40 @@
     if (id === 'overview') adminRefreshHealth();
   }
 
+  // Worker figures, where the runner's health answer has them ({workers: {idle, busy, total}},
+  // whole numbers); otherwise every Workers place says that the runner does not report them,
+  // rather than showing a dash that reads as a figure still to come.
+  const WORKERS_UNREPORTED = 'Not reported by the runner';
+  function showWorkers(health) {
+    const w = health && typeof health === 'object' ? health.workers : null;
+    const count = function (v) {
+      return Number.isInteger(v) && v >= 0 ? String(v) : null;
+    };
+    const idle = w ? count(w.idle) : null;
+    const busy = w ? count(w.busy) : null;
+    let total = w ? count(w.total) : null;
+    if (total === null && idle !== null && busy !== null) total = String(Number(idle) + Number(busy));
+    const known = busy !== null && total !== null;
+    const widget = $('sidebar-workers-idle') && $('sidebar-workers-idle').closest('.admin-stat-widget');
+    if (widget) {
+      widget.classList.toggle('workers-unreported', !known);
+      let note = widget.querySelector('.workers-note');
+      if (!note) {
+        note = el('div', 'workers-note', WORKERS_UNREPORTED);
+        widget.appendChild(note);
+      }
+    }
+    setText('sidebar-workers-idle', known && idle !== null ? idle : '-');
+    setText('sidebar-workers-busy', known ? busy : '-');
+    setText('stats-workers-busy', known ? busy : 'n/a');
+    setText('stats-workers-sub', known ? 'of ' + total + ' total' : WORKERS_UNREPORTED.toLowerCase());
+    setText('admin-overview-workers-busy', known ? busy : 'n/a');
+    setText('admin-overview-workers-total', known ? total : '-');
+    const adminSub = $('admin-overview-workers-total') && $('admin-overview-workers-total').parentElement;
+    if (adminSub) adminSub.classList.toggle('workers-unreported', !known);
+    setText('admin-settings-workers-total', known ? total : WORKERS_UNREPORTED.toLowerCase());
+  }
+
   // The runner's own health through the RPC proxy (not this program's /health).
   async function adminRefreshHealth() {
     const pre = $('admin-overview-health');
@@ -2415,6 +2574,7 @@
       const h = await rpcCall('health');
       if (seq !== healthProbeSeq) return;
       pre.textContent = JSON.stringify(h === undefined ? null : h, null, 2);
+      showWorkers(h);
       if (h && h.version) setText('admin-overview-version', String(h.version));
       if (h && h.service) setText('admin-overview-service', String(h.service));
     } catch (e) {
@@ -3106,6 +3266,11 @@
     runStep('wireAdminSubtabs', wireAdminSubtabs);
     runStep('wireTheme', wireTheme);
     runStep('wireRunForm', wireRunForm);
+    runStep('wireFindKeys', wireFindKeys);
+    runStep('wireScriptFold', wireScriptFold);
+    runStep('showWorkers', function () {
+      showWorkers(null);
+    });
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);

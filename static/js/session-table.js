@@ -81,17 +81,20 @@
     return isFinite(v) ? v : -Number.MAX_VALUE;
   }
 
-  // Slots in runner order sorted by one key; equal keys keep the runner's order.
+  // Slots in runner order sorted by one key; equal keys go by id in the same direction
+  // (sessions started in one millisecond list newest first like the rest), then runner order.
   function sortSlots(runner, recs, key, dir, now) {
     const n = runner.length;
     const values = new Float64Array(n);
+    const ids = new Float64Array(n);
     const idx = new Array(n);
     for (let i = 0; i < n; i++) {
       values[i] = sortValue(recs[runner[i]], key, now);
+      ids[i] = key === 'id' ? 0 : sortValue(recs[runner[i]], 'id', now);
       idx[i] = i;
     }
     idx.sort(function (a, b) {
-      return dir * (values[a] - values[b]) || a - b;
+      return dir * (values[a] - values[b]) || dir * (ids[a] - ids[b]) || a - b;
     });
     const out = new Int32Array(n);
     for (let i = 0; i < n; i++) out[i] = runner[idx[i]];
