@@ -1,6 +1,7 @@
 #include "relays.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "stream.hpp"
 #include "text.hpp"
@@ -44,6 +45,21 @@ bool valid_header_value(std::string_view v) {
     if (b != '\t' && (b < 0x20 || b == 0x7F)) return false;
   }
   return true;
+}
+
+// Why an answer of the runner cannot be passed on with its status, or nothing when it can. Each
+// of these would let the runner's bytes frame the browser's connection: a 1xx status is interim,
+// so a client reads on for the final answer, and 204 and 304 never carry a body, so a client reads
+// any body as the next answer on the connection (a page for its next request, for instance). A
+// status above 599 has no class a client knows.
+std::optional<std::string> unrelayable(unsigned status, std::size_t body_bytes) {
+  const std::string prefix = "invalid answer from the runner: status " + std::to_string(status);
+  if (status >= 100 && status <= 199) return prefix + " is interim, not a final answer";
+  if (status >= 600) return prefix + " is outside the HTTP statuses (100 to 599)";
+  if ((status == 204 || status == 304) && body_bytes > 0) {
+    return prefix + " cannot carry a body, and the runner sent one";
+  }
+  return std::nullopt;
 }
 
 std::string unreachable(const std::string& socket_path, const std::string& reason) {
@@ -95,8 +111,14 @@ awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
     const unsigned status = answer.error().kind == IoError::Kind::timed_out ? 504 : 502;
     co_return http::text_response(status, unreachable(socket_path, answer.error().text));
   }
+  // Not a status at all: a server error that still shows the runner's body.
+  if (answer->status < 100 || answer->status > 999) answer->status = 500;
+  // Named before the branch: GCC 12 mishandles variables declared in the condition of an `if`
+  // inside a coroutine.
+  std::optional<std::string> refused = unrelayable(answer->status, answer->body.size());
+  if (refused) co_return http::text_response(502, std::move(*refused));
   http::Response r;
-  r.status = answer->status >= 100 && answer->status <= 999 ? answer->status : 500;
+  r.status = answer->status;
   r.headers.push_back({"Content-Type", valid_header_value(answer->content_type)
                                            ? std::move(answer->content_type)
                                            : std::string("application/octet-stream")});
@@ -124,6 +146,11 @@ awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
 
   const auto ex = co_await asio::this_coro::executor;
   if (head->status < 200 || head->status > 299) {
+    // A status that cannot be passed on whatever the body: answered at once, without waiting
+    // for a body nobody will see.
+    const bool is_status = head->status >= 100 && head->status <= 999;
+    std::optional<std::string> refused = is_status ? unrelayable(head->status, 0) : std::nullopt;
+    if (refused) co_return http::text_response(502, std::move(*refused));
     // A refusal: its body, as far as it can be read, becomes the answer's text.
     std::string body;
     {
@@ -131,8 +158,10 @@ awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
       (void)co_await reader.read_to_end(body, limits.answer_bytes);
     }
     if (body.size() > limits.answer_bytes) body.resize(limits.answer_bytes);
-    const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
-    co_return http::text_response(status, utf8_lossy(std::move(body)));
+    if (!is_status) co_return http::text_response(502, utf8_lossy(std::move(body)));
+    refused = unrelayable(head->status, body.size());
+    if (refused) co_return http::text_response(502, std::move(*refused));
+    co_return http::text_response(head->status, utf8_lossy(std::move(body)));
   }
 
   bool chunked = false;

@@ -70,7 +70,8 @@ TEST(RpcRelay, PassesTheRunnersAnswerOn) {
       {"status 42", "HTTP/1.1 42 Odd\r\n\r\nbody42", 500, "application/octet-stream", "body42"},
       {"status 1500", "HTTP/1.1 1500 Odd\r\n\r\nbody1500", 500, "application/octet-stream",
        "body1500"},
-      {"status 100 and 999 pass", "HTTP/1.1 999 X\r\n\r\n", 999, "application/octet-stream", ""},
+      {"599 passes", "HTTP/1.1 599 X\r\n\r\n", 599, "application/octet-stream", ""},
+      {"304 without a body passes", "HTTP/1.1 304 X\r\nContent-Type: a/b\r\n\r\n", 304, "a/b", ""},
       {"chunked answer is not decoded",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
@@ -91,6 +92,36 @@ TEST(RpcRelay, PassesTheRunnersAnswerOn) {
     EXPECT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(header(r.headers, "Content-Type"), c.content_type);
     EXPECT_EQ(r.payload(), c.body);
+  }
+}
+
+// Statuses a client frames differently from the body that came with them: passed on, the
+// runner's bytes would become the next answer on the browser's connection.
+TEST(RpcRelay, AnswersThatCannotBeFramedAre502) {
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", "status 100 is interim, not a final answer"},
+      {"HTTP/1.1 101 Switching\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       "status 101 is interim, not a final answer"},
+      {"HTTP/1.1 199 X\r\n\r\n", "status 199 is interim, not a final answer"},
+      {"HTTP/1.1 204 No Content\r\n\r\nx",
+       "status 204 cannot carry a body, and the runner sent one"},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\n\r\n<p>page</p>",
+       "status 304 cannot carry a body, and the runner sent one"},
+      {"HTTP/1.1 600 X\r\n\r\n", "status 600 is outside the HTTP statuses (100 to 599)"},
+      {"HTTP/1.1 999 X\r\n\r\nbody", "status 999 is outside the HTTP statuses (100 to 599)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Answering a(c.answer);
+    asio::io_context ioc;
+    const auto r = run(ioc, rpc_answer(a.runner.path(), "{}"));
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(header(r.headers, "Content-Type"), plain);
+    EXPECT_EQ(r.body, "invalid answer from the runner: " + c.reason);
   }
 }
 
@@ -295,7 +326,8 @@ TEST(SseRelay, RefusalsAreCompleteTextAnswers) {
        "no such session"},
       {"status 1500", "HTTP/1.1 1500 X\r\n\r\nodd", 502, "odd"},
       {"status 42", "HTTP/1.1 42 X\r\n\r\nodd", 502, "odd"},
-      {"199 is a refusal", "HTTP/1.1 199 X\r\n\r\n", 199, ""},
+      {"304 without a body is a refusal", "HTTP/1.1 304 X\r\n\r\n", 304, ""},
+      {"599 is a refusal", "HTTP/1.1 599 X\r\n\r\nr", 599, "r"},
       {"300 is a refusal", "HTTP/1.1 300 X\r\n\r\nr", 300, "r"},
       {"chunked refusal keeps its size lines",
        "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n", 500,
@@ -315,6 +347,40 @@ TEST(SseRelay, RefusalsAreCompleteTextAnswers) {
     EXPECT_EQ(header(r->headers, "Content-Type"), plain);
     EXPECT_EQ(r->body, c.body);
   }
+}
+
+TEST(SseRelay, RefusalsThatCannotBeFramedAre502) {
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", "status 100 is interim, not a final answer"},
+      {"HTTP/1.1 199 X\r\n\r\nx", "status 199 is interim, not a final answer"},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n<p>page</p>",
+       "status 304 cannot carry a body, and the runner sent one"},
+      {"HTTP/1.1 600 X\r\n\r\n", "status 600 is outside the HTTP statuses (100 to 599)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Answering a(c.answer);
+    Stream s(a.runner.path(), "1");
+    auto* r = s.response();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 502u);
+    EXPECT_EQ(header(r->headers, "Content-Type"), plain);
+    EXPECT_EQ(r->body, "invalid answer from the runner: " + c.reason);
+  }
+  // An interim status is refused without waiting for a body: this runner never closes by
+  // itself (run() gives up on a task after 10 s, well before the minute of the limit).
+  FakeRunner silent([](int fd) {
+    read_request(fd);
+    write_all(fd, "HTTP/1.1 101 Switching\r\n\r\n");
+    wait_eof(fd, 30s);
+  });
+  Stream s(silent.path(), "1", Limits{max_answer_bytes, 60s});
+  ASSERT_NE(s.response(), nullptr);
+  EXPECT_EQ(s.response()->status, 502u);
 }
 
 TEST(SseRelay, RefusalThatNeverEndsIsCutAtTheTimeLimit) {
