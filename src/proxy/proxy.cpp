@@ -15,7 +15,8 @@ http::Router router() {
 
 awaitable<http::Reply> rpc_proxy(http::Request& request) {
   std::string path = sockets::runner_rpc_socket();
-  co_return co_await rpc_answer(std::move(path), std::move(request.body));
+  const routes::Coding coding = routes::choose_coding(request.headers, true, true);
+  co_return co_await rpc_answer(std::move(path), std::move(request.body), {}, coding);
 }
 
 awaitable<http::Reply> sse_proxy(http::Request& request) {

@@ -62,6 +62,20 @@ std::optional<std::string> unrelayable(unsigned status, std::size_t body_bytes) 
   return std::nullopt;
 }
 
+// Sends `r`'s body in `coding` when that is worth it (see the bounds in relays.hpp).
+void compress(http::Response& r, routes::Coding coding) {
+  const std::size_t size = r.body.size();
+  if (coding == routes::Coding::identity || size < min_compressed_answer_bytes ||
+      size > max_compressed_answer_bytes) {
+    return;
+  }
+  std::optional<std::string> encoded = routes::encode(r.body, coding, routes::Effort::fast);
+  if (!encoded || encoded->size() >= size) return;  // already dense: the bytes as they are
+  r.body = std::move(*encoded);
+  r.headers.push_back({"Content-Encoding", coding == routes::Coding::brotli ? "br" : "gzip"});
+  r.headers.push_back({"Vary", "Accept-Encoding"});
+}
+
 std::string unreachable(const std::string& socket_path, const std::string& reason) {
   return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
@@ -104,7 +118,7 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
 }
 
 awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
-                                     const Limits& limits) {
+                                     const Limits& limits, routes::Coding coding) {
   const std::string text = utf8_lossy(std::move(body));
   auto answer = co_await http_post_uds(socket_path, "/rpc", "application/json", text, limits);
   if (!answer) {
@@ -123,6 +137,7 @@ awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
                                            ? std::move(answer->content_type)
                                            : std::string("application/octet-stream")});
   r.body = std::move(answer->body);
+  compress(r, coding);
   co_return r;
 }
 

@@ -9,8 +9,18 @@
 
 #include "client.hpp"
 #include "http.hpp"
+#include "routes.hpp"
 
 namespace kova::proxy {
+
+// Relayed answers below this size go as they are: the coding's own framing and the two header
+// fields it adds take back most of what compressing a few hundred bytes saves.
+inline constexpr std::size_t min_compressed_answer_bytes = 1024;
+// Relayed answers above this size go as they are too: compressing runs on the worker thread that
+// other connections wait for. At the fast settings gzip does about 200 MB/s and Brotli about
+// 550 MB/s on the two-core benchmark machine (bench/relay), so one answer holds a worker for
+// 20 ms at most; a list of 20,000 sessions (3 MB) is still compressed.
+inline constexpr std::size_t max_compressed_answer_bytes = 4 * 1024 * 1024;
 
 struct Limits {
   std::size_t answer_bytes = max_answer_bytes;
@@ -29,9 +39,12 @@ awaitable<Result<PostAnswer>> http_post_uds(std::string_view socket_path, std::s
                                             std::string_view content_type, std::string_view body,
                                             const Limits& limits = {});
 
-// The answer of rpc_proxy for a runner at `socket_path`.
+// The answer of rpc_proxy for a runner at `socket_path`. The runner's answer goes in `coding`
+// (the one the browser prefers) when its size lies within the bounds above and coding makes it
+// smaller; the body then decodes to exactly the runner's bytes.
 awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
-                                     const Limits& limits = {});
+                                     const Limits& limits = {},
+                                     routes::Coding coding = routes::Coding::identity);
 
 // The answer of sse_proxy for a runner at `socket_path`. A refusal (non-2xx) is read within
 // `limits`; an accepted stream has no limits.

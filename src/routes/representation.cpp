@@ -132,13 +132,15 @@ bool none_match(const bhttp::fields& headers, std::string_view etag) {
   return matched && !malformed;
 }
 
-std::optional<std::string> encode(std::string_view bytes, Coding coding) {
+std::optional<std::string> encode(std::string_view bytes, Coding coding, Effort effort) {
+  const bool fast = effort == Effort::fast;
   if (coding == Coding::brotli) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
     std::size_t size = out.size();
     // Quality 5: a few hundred microseconds for a page, most of the saving of the best setting.
+    // Quality 1 is several times faster and still shrinks JSON about tenfold.
     if (size == 0 ||
-        !BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+        !BrotliEncoderCompress(fast ? 1 : 5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
                                reinterpret_cast<const uint8_t*>(bytes.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
       return std::nullopt;
@@ -148,7 +150,7 @@ std::optional<std::string> encode(std::string_view bytes, Coding coding) {
   }
   if (coding == Coding::gzip) {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, fast ? 1 : 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return std::nullopt;
     std::string out(deflateBound(&zs, bytes.size()), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));

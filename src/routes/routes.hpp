@@ -47,8 +47,13 @@ Coding choose_coding(const bhttp::fields& headers, bool has_gzip, bool has_brotl
 // copy is current. A malformed header matches nothing.
 bool none_match(const bhttp::fields& headers, std::string_view etag);
 
+// How hard `encode` works: `thorough` for what is made once and sent often (the page), `fast`
+// for what is made per request on a worker that other connections wait for.
+enum class Effort { thorough, fast };
+
 // `bytes` in the given form (the page, made at its first request for each base path).
-std::optional<std::string> encode(std::string_view bytes, Coding coding);
+std::optional<std::string> encode(std::string_view bytes, Coding coding,
+                                  Effort effort = Effort::thorough);
 
 // Cache lifetime of a static file requested with its current version ("?v=" + version): the URL
 // names that content for good.

@@ -9,15 +9,13 @@
 #include "fake_runner.hpp"
 #include "http.hpp"
 #include "service.hpp"
+#include "service_fixture.hpp"
 
 namespace kova::proxy {
 namespace {
 
 using kova::test::body_of;
 using kova::test::FakeRunner;
-using kova::test::Service;
-using kova::test::ServiceOptions;
-using kova::test::TempDir;
 
 struct Curl {
   std::string output;  // what curl printed (with -i: the head, then the body)
@@ -42,17 +40,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-class RelayThroughService : public testing::Test {
+class RelayThroughService : public ServiceWithRunnerSocket {
  protected:
-  void SetUp() override {
-    ServiceOptions options;
-    options.env = {{"KOVA_SOCKET_DIR", dir.path().string()},
-                   {"HOME", dir.path().string()},
-                   {"USER", "tester"}};
-    service.emplace(options);
-    ASSERT_TRUE(service->wait_listening(ui_socket)) << service->err();
-  }
-
   // The runner's answers, chosen by the request it reads.
   void play(int fd) {
     const std::string request = kova::test::read_request(fd);
@@ -83,10 +72,6 @@ class RelayThroughService : public testing::Test {
     return std::move(requests);
   }
 
-  TempDir dir;
-  const std::string runner_socket = (dir / "kova_runner_rhai/rpc.sock").string();
-  const std::string ui_socket = (dir / "kova_runner_rhai/ui.sock").string();
-  std::optional<Service> service;
   std::mutex mutex;
   std::vector<std::string> requests;
   std::atomic<int> quiet_write_errno{0};

@@ -1,8 +1,6 @@
 // The service over its socket: compressed forms of the static files and the page, validators and
 // 304 answers, cache lifetimes of versioned and plain URLs, and the Date of every answer.
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.hpp"
 #include "service.hpp"
 
 namespace kova::test {
@@ -37,55 +36,6 @@ std::string source_of(std::string_view name) {
     return read_file(root + "/node_modules/bootstrap-icons/font/fonts/bootstrap-icons.woff2");
   }
   return read_file(root + "/static/" + std::string(name));
-}
-
-std::optional<std::string> gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out;
-  std::array<char, 65536> buf;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = buf.size();
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> unbrotli(std::string_view in) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  std::string out;
-  std::array<uint8_t, 65536> buf;
-  std::size_t avail_in = in.size();
-  auto next_in = reinterpret_cast<const uint8_t*>(in.data());
-  for (;;) {
-    std::size_t avail_out = buf.size();
-    uint8_t* next_out = buf.data();
-    const auto rc = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out,
-                                                  &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf.data()), buf.size() - avail_out);
-    if (rc == BROTLI_DECODER_RESULT_SUCCESS)
-      return avail_in == 0 ? std::optional<std::string>(out) : std::nullopt;
-    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;
-  }
-}
-
-// The body of a response decoded by its Content-Encoding.
-std::optional<std::string> decoded_body(const std::string& response) {
-  const std::string body = body_of(response);
-  const auto coding = header_of(response, "Content-Encoding");
-  if (!coding) return body;
-  if (*coding == "gzip") return gunzip(body);
-  if (*coding == "br") return unbrotli(body);
-  return std::nullopt;
 }
 
 std::string get(const fs::path& sock, std::string_view target,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decode.hpp"
 #include "harness.hpp"
 #include "proxy.hpp"
 #include "stream.hpp"
@@ -123,6 +124,79 @@ TEST(RpcRelay, AnswersThatCannotBeFramedAre502) {
     EXPECT_EQ(header(r.headers, "Content-Type"), plain);
     EXPECT_EQ(r.body, "invalid answer from the runner: " + c.reason);
   }
+}
+
+// ---- compression of relayed answers ----
+
+// A JSON answer of exactly `size` bytes, as repetitive as a session list.
+std::string json_of_size(std::size_t size) {
+  std::string out = "{\"result\":{\"sessions\":[";
+  for (int i = 1; out.size() < size; ++i) {
+    out += "{\"id\":" + std::to_string(i) + ",\"status\":\"succeeded\",\"ended_at_ms\":null},";
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(RpcRelay, CompressesAnswersWithinTheBoundsInTheCodingAsked) {
+  using routes::Coding;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Coding coding;
+    bool compressed;
+    unsigned status = 200;
+  };
+  const Case cases[] = {
+      {"below the lower bound", min_compressed_answer_bytes - 1, Coding::gzip, false},
+      {"at the lower bound, gzip", min_compressed_answer_bytes, Coding::gzip, true},
+      {"at the lower bound, Brotli", min_compressed_answer_bytes, Coding::brotli, true},
+      {"a list of 2,000 sessions, gzip", 320 * 1024, Coding::gzip, true},
+      {"a list of 2,000 sessions, Brotli", 320 * 1024, Coding::brotli, true},
+      {"a refusal keeps its status", 8 * 1024, Coding::brotli, true, 404},
+      {"at the upper bound", max_compressed_answer_bytes, Coding::gzip, true},
+      {"above the upper bound", max_compressed_answer_bytes + 1, Coding::brotli, false},
+      {"not asked for", 320 * 1024, Coding::identity, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = json_of_size(c.size);
+    Answering a("HTTP/1.1 " + std::to_string(c.status) +
+                " X\r\nContent-Type: application/json\r\n\r\n" + body);
+    asio::io_context ioc;
+    const auto r = run(ioc, rpc_answer(a.runner.path(), "{}", {}, c.coding));
+    a.runner.join();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r.headers, "Content-Type"), "application/json");
+    if (!c.compressed) {
+      EXPECT_EQ(r.headers.size(), 1u);
+      EXPECT_TRUE(r.payload() == body) << "the runner's bytes, unchanged";
+      continue;
+    }
+    ASSERT_EQ(r.headers.size(), 3u);
+    const std::string name = c.coding == Coding::gzip ? "gzip" : "br";
+    EXPECT_EQ(header(r.headers, "Content-Encoding"), name);
+    EXPECT_EQ(header(r.headers, "Vary"), "Accept-Encoding");
+    EXPECT_LT(r.payload().size(), body.size() / 5);
+    const auto decoded = kova::test::decode_body(r.payload(), name);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == body) << "decodes to exactly the runner's bytes";
+  }
+}
+
+TEST(RpcRelay, DenseAnswersGoAsTheyAre) {
+  // Bytes that do not compress: sending the coded form would only add to them.
+  std::string noise(64 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& ch : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  Answering a("HTTP/1.1 200 OK\r\n\r\n" + noise);
+  asio::io_context ioc;
+  const auto r = run(ioc, rpc_answer(a.runner.path(), "{}", {}, routes::Coding::gzip));
+  EXPECT_EQ(r.headers.size(), 1u);
+  EXPECT_TRUE(r.payload() == noise);
 }
 
 TEST(RpcRelay, ForwardsTheBodyAsRepairedUtf8) {

@@ -1,7 +1,7 @@
-// A runner's answer must never frame the browser's connection: the service binary between a
-// keep-alive client on the UI socket and a scripted runner whose status and body do not go
-// together. After every relayed answer, the next response on the same connection is the
-// service's own.
+// The relays on the wire: the service binary between a keep-alive client on the UI socket and a
+// scripted runner. A runner's answer must never frame the browser's connection (after every
+// relayed answer the next response on it is the service's own), and answers go compressed
+// exactly as the client's Accept-Encoding asks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "decode.hpp"
 #include "fake_runner.hpp"
 #include "service.hpp"
+#include "service_fixture.hpp"
 
 namespace kova::proxy {
 namespace {
 
 using kova::test::Client;
 using kova::test::FakeRunner;
-using kova::test::Service;
-using kova::test::ServiceOptions;
-using kova::test::TempDir;
 
 struct Message {
   int status = 0;
@@ -78,24 +77,20 @@ std::vector<Message> as_a_client_reads(std::string_view bytes) {
 const std::string injected =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 17\r\n\r\n<h1>injected</h1>";
 
-class RelayFraming : public testing::Test {
+class RelayWire : public ServiceWithRunnerSocket {
  protected:
   void SetUp() override {
-    ServiceOptions options;
-    options.env = {{"KOVA_SOCKET_DIR", dir.path().string()},
-                   {"HOME", dir.path().string()},
-                   {"USER", "tester"}};
-    service.emplace(options);
-    ASSERT_TRUE(service->wait_listening(ui_socket)) << service->err();
+    ServiceWithRunnerSocket::SetUp();
+    if (HasFatalFailure()) return;
     const std::string health = kova::test::round_trip(
         ui_socket, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(kova::test::status_of(health), 200) << health;
     health_body = kova::test::body_of(health);
   }
 
-  // Sends `request` and then GET /health on one connection, the runner answering the first
-  // with `answer`; gives the responses as the client frames them.
-  std::vector<Message> relay_then_health(const std::string& request, const std::string& answer) {
+  // Sends `requests` on one connection, the last of which must close it; the runner answers
+  // the one relayed request with `answer`. Gives every byte the client received.
+  std::string exchange(const std::string& requests, const std::string& answer) {
     FakeRunner runner(
         [&](int fd) {
           kova::test::read_request(fd);
@@ -103,17 +98,19 @@ class RelayFraming : public testing::Test {
         },
         1, runner_socket);
     Client client(ui_socket, std::chrono::seconds(10));
-    EXPECT_TRUE(client.send(request + "GET /health HTTP/1.1\r\nHost: localhost\r\n"
-                                      "Connection: close\r\n\r\n"));
-    const std::string got = client.until_close();
+    EXPECT_TRUE(client.send(requests));
+    std::string got = client.until_close();
     runner.join();
-    return as_a_client_reads(got);
+    return got;
   }
 
-  TempDir dir;
-  const std::string runner_socket = (dir / "kova_runner_rhai/rpc.sock").string();
-  const std::string ui_socket = (dir / "kova_runner_rhai/ui.sock").string();
-  std::optional<Service> service;
+  // Sends `request` and then GET /health on one connection; gives the responses as the client
+  // frames them.
+  std::vector<Message> relay_then_health(const std::string& request, const std::string& answer) {
+    return as_a_client_reads(exchange(
+        request + "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", answer));
+  }
+
   std::string health_body;
 };
 
@@ -144,7 +141,7 @@ void expect_framed(const std::vector<Message>& got, const Case& c, const std::st
   EXPECT_EQ(got[1].body, health) << "the next answer on the connection is not the service's own";
 }
 
-TEST_F(RelayFraming, RpcAnswersNeverFrameTheNextResponse) {
+TEST_F(RelayWire, RpcAnswersNeverFrameTheNextResponse) {
   const Case cases[] = {
       {"304 with a page", "HTTP/1.1 304 Not Modified\r\n\r\n" + injected, 502, "*"},
       {"204 with a page", "HTTP/1.1 204 No Content\r\n\r\n" + injected, 502, "*"},
@@ -167,7 +164,7 @@ TEST_F(RelayFraming, RpcAnswersNeverFrameTheNextResponse) {
   }
 }
 
-TEST_F(RelayFraming, StreamRefusalsNeverFrameTheNextResponse) {
+TEST_F(RelayWire, StreamRefusalsNeverFrameTheNextResponse) {
   const Case cases[] = {
       {"304 with a page", "HTTP/1.1 304 Not Modified\r\n\r\n" + injected, 502, "*"},
       {"101 then a page", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + injected, 502, "*"},
@@ -182,6 +179,60 @@ TEST_F(RelayFraming, StreamRefusalsNeverFrameTheNextResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_framed(relay_then_health(stream_open, c.answer), c, health_body);
+  }
+}
+
+TEST_F(RelayWire, AnswersGoCompressedAsTheClientAsks) {
+  // A session list of a few hundred sessions, well above the size from which answers are coded.
+  std::string list = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"sessions\":[";
+  for (int i = 1; i <= 300; ++i) {
+    list += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
+            ",\"status\":\"succeeded\",\"started_at_ms\":1797433600523,\"ended_at_ms\":null}";
+  }
+  list += "]}}";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + list;
+  // Without a coding the answer is what it has always been, byte for byte.
+  const std::string plain_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nContent-Length: " +
+      std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
+
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, nullptr},  // no Accept-Encoding
+      {"gzip", "gzip"},
+      {"br", "br"},
+      {"gzip, deflate, br", "br"},
+      {"gzip;q=0", nullptr},
+      {"br;q=0, gzip", "gzip"},
+      {"br;q=0.5, gzip;q=0.8", "gzip"},
+      {"identity", nullptr},
+      {"identity;q=1, gzip;q=0.5", nullptr},
+      {"*", "br"},
+      {"*;q=0, identity", nullptr},
+      {"deflate", nullptr},
+  };
+  for (const auto& [accept, coding] : cases) {
+    SCOPED_TRACE(accept ? accept : "no Accept-Encoding");
+    const std::string request =
+        "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+        (accept ? "Accept-Encoding: " + std::string(accept) + "\r\n" : std::string()) +
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::string got = exchange(request, answer);
+    EXPECT_EQ(kova::test::status_of(got), 200) << got.substr(0, 300);
+    const auto encoding = kova::test::header_of(got, "Content-Encoding");
+    if (!coding) {
+      EXPECT_EQ(kova::test::without_date(got), plain_answer);
+      continue;
+    }
+    EXPECT_EQ(encoding, coding);
+    EXPECT_EQ(kova::test::header_of(got, "Vary"), "Accept-Encoding");
+    const std::string body = kova::test::body_of(got);
+    EXPECT_EQ(kova::test::header_of(got, "Content-Length"), std::to_string(body.size()));
+    EXPECT_LT(body.size(), list.size() / 5);
+    const auto decoded = kova::test::decoded_body(got);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == list) << "decodes to exactly the runner's bytes";
   }
 }
 
