@@ -29,7 +29,14 @@
     detail: '/sessions',
   };
   const LIVE_STATUSES = ['running', 'pending'];
+  // The list refresh's pace: every SESSIONS_REFRESH_MS while a session is live or the page is
+  // in use, each quiet refresh then waiting SESSIONS_REFRESH_BACKOFF times longer, up to
+  // SESSIONS_IDLE_REFRESH_MS. A large list is hundreds of kilobytes per refresh.
   const SESSIONS_REFRESH_MS = 5000;
+  const SESSIONS_IDLE_REFRESH_MS = 30000;
+  const SESSIONS_REFRESH_BACKOFF = 2;
+  // Showing the page fires both visibilitychange and focus: one refresh is enough for both.
+  const SESSIONS_REFRESH_MIN_GAP_MS = 1000;
   // Lines asked for per session_logs page: the most the runner gives in one answer.
   const BACKLOG_PAGE_LIMIT = 5000;
   // Pages of an ended session asked for at once (browsers open six connections per host).
@@ -955,6 +962,12 @@
   let refreshCount = 0; // successful refreshes: live rows redraw their duration on each
   let timedRefreshBusy = false;
   let refreshTimer = null;
+  let refreshDueAt = 0; // when the armed timer fires (Date.now() time)
+  let refreshPaceMs = SESSIONS_REFRESH_MS;
+  // Something happened since the last timed refresh (input, an action, live sessions): the
+  // next one keeps the quickest pace instead of slowing down.
+  let keepRefreshQuick = false;
+  let lastRefreshStart = 0;
   let lastSessionsCache = null;
 
   // The last session list received, in the runner's order (built when asked for).
@@ -963,7 +976,15 @@
     return lastSessionsCache;
   }
 
-  async function loadSessions() {
+  // A refresh the page asks for (start-up, an action, a refresh button): the list may be about
+  // to change, so the timed refresh goes back to its quickest pace.
+  function loadSessions() {
+    quickenRefresh();
+    return fetchSessions();
+  }
+
+  async function fetchSessions() {
+    lastRefreshStart = Date.now();
     const seq = ++sessionsRequestSeq;
     let change;
     try {
@@ -972,7 +993,7 @@
       const req = rpcRequest('session_list', {});
       change = sessionSource.canFetch() ? await sessionSource.fetch(seq, req) : await sessionSource.submit(seq, await sendRpc(req));
     } catch (e) {
-      if (e && e.retry) return loadSessions();
+      if (e && e.retry) return fetchSessions();
       if (e && e.status === 401) tokenRefused();
       if (seq < sessionsAppliedSeq) return;
       console.warn('session_list failed', e);
@@ -990,28 +1011,73 @@
     syncDetailWithList();
   }
 
-  // The 5-second refresh: one at a time, and none while the page is hidden.
+  function liveSessionsListed() {
+    const c = sessionModel.counts;
+    return !!c && c.running + c.pending > 0;
+  }
+
+  function armRefreshTimer(delay) {
+    if (refreshTimer) clearTimeout(refreshTimer);
+    refreshTimer = setTimeout(timedRefresh, delay);
+    refreshDueAt = Date.now() + delay;
+  }
+
+  function stopRefreshTimer() {
+    if (refreshTimer) clearTimeout(refreshTimer);
+    refreshTimer = null;
+  }
+
+  // The timed refresh: one at a time, none while the page is hidden (showing it starts them
+  // again). The next one is armed as this one starts, so the pace does not depend on how long
+  // answers take; a refresh that finds live sessions brings a slow next one forward.
   function timedRefresh() {
-    if (timedRefreshBusy || document.visibilityState === 'hidden') return;
+    refreshTimer = null;
+    if (document.visibilityState === 'hidden') return;
+    const quiet = !liveSessionsListed() && !keepRefreshQuick;
+    refreshPaceMs = quiet ? Math.min(refreshPaceMs * SESSIONS_REFRESH_BACKOFF, SESSIONS_IDLE_REFRESH_MS) : SESSIONS_REFRESH_MS;
+    keepRefreshQuick = false;
+    armRefreshTimer(refreshPaceMs);
+    if (timedRefreshBusy) return;
     timedRefreshBusy = true;
-    loadSessions().finally(function () {
+    fetchSessions().finally(function () {
       timedRefreshBusy = false;
+      if (liveSessionsListed()) quickenRefresh();
     });
   }
 
+  // Back to the quickest pace: the next timed refresh comes within SESSIONS_REFRESH_MS.
+  function quickenRefresh() {
+    keepRefreshQuick = true;
+    refreshPaceMs = SESSIONS_REFRESH_MS;
+    if (document.visibilityState === 'hidden') return;
+    if (!refreshTimer || refreshDueAt - Date.now() > SESSIONS_REFRESH_MS) armRefreshTimer(SESSIONS_REFRESH_MS);
+  }
+
   function startRefreshTimer() {
-    if (refreshTimer) clearInterval(refreshTimer);
-    refreshTimer = setInterval(timedRefresh, SESSIONS_REFRESH_MS);
+    refreshPaceMs = SESSIONS_REFRESH_MS;
+    armRefreshTimer(SESSIONS_REFRESH_MS);
+  }
+
+  // Coming back to the page (shown again, or focused) refreshes at once, unless a refresh has
+  // just begun.
+  function refreshOnReturn() {
+    if (document.visibilityState === 'hidden') return;
+    if (Date.now() - lastRefreshStart < SESSIONS_REFRESH_MIN_GAP_MS) quickenRefresh();
+    else loadSessions();
   }
 
   function onVisibilityChange() {
-    if (document.visibilityState === 'hidden') {
-      if (refreshTimer) clearInterval(refreshTimer);
-      refreshTimer = null;
-    } else if (!refreshTimer) {
-      loadSessions();
-      startRefreshTimer();
-    }
+    if (document.visibilityState === 'hidden') stopRefreshTimer();
+    else refreshOnReturn();
+  }
+
+  // Input on the page means someone is looking: the list keeps its quickest pace meanwhile.
+  function wireRefreshPace() {
+    document.addEventListener('visibilitychange', onVisibilityChange);
+    window.addEventListener('focus', refreshOnReturn);
+    ['pointerdown', 'keydown', 'wheel', 'touchstart'].forEach(function (type) {
+      document.addEventListener(type, quickenRefresh, { capture: true, passive: true });
+    });
   }
 
   function searchText() {
@@ -3292,7 +3358,7 @@
     });
     runStep('loadSessions', loadSessions);
     startRefreshTimer();
-    document.addEventListener('visibilitychange', onVisibilityChange);
+    wireRefreshPace();
     runStep('applyInitialRoute', applyInitialRoute);
   }
 
