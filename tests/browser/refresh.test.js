@@ -12,11 +12,15 @@ describe('sessions list refresh pace', () => {
   const stack = useStack({ sim: { sessions: SESSIONS } });
 
   // A page on the Sessions tab whose clock moves only when the test steps it; `calls` holds the
-  // page-clock second of every session_list call (the page's own and its worker's).
+  // page-clock second of every session_list call. The page sends the calls itself (no worker):
+  // a call is then seen within the second that made it, while a worker's call leaves from
+  // another thread a moment later, which on a busy machine can be seconds of a stepped clock.
+  // The pace is the same either way.
   async function idlePage() {
     const context = await stack.browser.newContext({ viewport: { width: 1400, height: 900 } });
     stack.contexts.push(context);
     const page = await context.newPage();
+    await page.addInitScript(() => delete window.Worker);
     await page.clock.install();
     const clock = { now: 0, calls: [], open: 0 };
     page.on('request', (r) => {
@@ -31,11 +35,11 @@ describe('sessions list refresh pace', () => {
     await page.waitForFunction((n) => document.getElementById('stat-sessions-total').textContent === String(n), SESSIONS);
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     // Steps the page's clock by whole seconds, letting each call that goes out be answered
-    // and taken in before the next second. A call may still show up a moment after its second
-    // (the page hands it to its worker), so the test allows a second either way.
+    // and taken in before the next second. A timer may fire late in its second, so the test
+    // allows a second either way.
     clock.step = async () => {
+      clock.now += 1; // a call made while the clock moves to a second counts as made at it
       await page.clock.runFor(1000);
-      clock.now += 1;
       await waitFor('the list answer', () => clock.open === 0);
       await delay(50);
     };
