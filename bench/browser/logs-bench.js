@@ -32,7 +32,7 @@
 // BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_ONLY (comma list of
 // backlog,tail,million,fast,open,longline,dense,escapes,script).
 
-const { Stack, waitFor } = require('../../tests/browser/harness');
+const { Stack, waitFor, fakeRunner } = require('../../tests/browser/harness');
 
 const ROUNDS = Number(process.env.BENCH_BACKLOG_ROUNDS || 15);
 const TAIL_SECONDS = Number(process.env.BENCH_TAIL_SECONDS || 10);
@@ -328,21 +328,28 @@ async function benchOpen(stack) {
 // Opens the Logs tab with session_logs answered in the page from a generated session of
 // `total` lines, line k made by `makeLine` (the body of a function of k and base giving the
 // line object). Resolves to { ms: until loaded, laidOut: until laid out too, held }.
-function loadGenerated(page, total, makeLine) {
+async function loadGenerated(page, total, makeLine) {
+  const base = Date.now() - total;
+  const rec = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
+  // The sessions list is asked for from a worker, past the page's fetch: it must hold the
+  // session too, or a refresh during a long load takes the choice away.
+  await fakeRunner(page, `${page.url().split('#')[0].replace(/\/?$/, '/')}rpc`, { session_list: { sessions: [rec] } });
   return page.evaluate(
-    async ({ total, makeLine }) => {
-      const base = Date.now() - total;
+    async ({ total, makeLine, base, rec }) => {
       const line = new Function('k', 'base', makeLine);
       window.fetch = async (u, init) => {
         const msg = JSON.parse(init.body);
         let result = null;
         if (msg.method === 'session_logs') {
           const from = Math.max(0, (msg.params.after_ts_ms || 0) - base + 1);
+          // Answers stay well under the longest string a page can make (the JSON of a
+          // 64 KiB line of escape codes is six times as long): fewer lines when they are long.
+          const perAnswer = from < total ? Math.max(1, Math.floor(64e6 / JSON.stringify(line(from, base)).length)) : 1;
           const lines = [];
-          for (let k = from; k < Math.min(total, from + (msg.params.limit || 200)); k++) lines.push(line(k, base));
+          for (let k = from; k < Math.min(total, from + Math.min(perAnswer, msg.params.limit || 200)); k++) lines.push(line(k, base));
           result = { lines, next_ts_ms: lines.length ? lines[lines.length - 1].timestamp_ms : null };
-        } else if (msg.method === 'session_get') result = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
-        else if (msg.method === 'session_list') result = { sessions: [] };
+        } else if (msg.method === 'session_get') result = rec;
+        else if (msg.method === 'session_list') result = { sessions: [rec] };
         const text = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
         return { ok: true, status: 200, json: async () => JSON.parse(text) };
       };
@@ -351,11 +358,12 @@ function loadGenerated(page, total, makeLine) {
       const ms = performance.now() - t0;
       void document.getElementById('logs-viewer').offsetHeight;
       const laidOut = performance.now() - t0;
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       const lv = window.KovaLogViewer && window.KovaLogViewer.get('logs-viewer');
-      return { ms, laidOut, held: lv ? lv.lineCount() : document.querySelectorAll('#logs-viewer .log-line').length };
+      const held = lv ? lv.lineCount() : document.querySelectorAll('#logs-viewer .log-line').length;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { ms, laidOut, held };
     },
-    { total, makeLine }
+    { total, makeLine, base, rec }
   );
 }
 

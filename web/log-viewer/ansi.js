@@ -34,10 +34,11 @@ export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
   const st = { fg: 0, bg: 0, flags: 0 };
   let nRuns = 0;
   let capped = false;
-  // Adds a piece of visible text in the current style; false once the cap is reached.
+  // Adds a piece of visible text in the current style; past the cap, styles are no longer
+  // kept (nor read from the codes).
   const emit = (/** @type {string} */ piece) => {
-    if (piece === '') return true;
-    if (st.fg || st.bg || st.flags) {
+    if (piece === '') return;
+    if (!capped && (st.fg || st.bg || st.flags)) {
       const r = nRuns * RUN_FIELDS;
       // The same style straight after the last run extends it.
       if (nRuns > 0 && runs[r - 4] === len && runs[r - 3] === st.fg && runs[r - 2] === st.bg && runs[r - 1] === st.flags) {
@@ -51,22 +52,60 @@ export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
     }
     pieces.push(piece);
     len += piece.length;
-    return !capped;
   };
-  let last = 0;
-  const re = CONTROL_RE;
-  re.lastIndex = 0;
-  let m;
-  while ((m = re.exec(raw)) !== null) {
-    const more = emit(raw.slice(last, m.index));
-    last = re.lastIndex;
-    if (m[0] === '') re.lastIndex++;
-    if (!more) break;
-    if (m[2] === 'm') applySgr(st, m[1]);
+  // A hand-made scan: text between codes is found by one native search, codes are read
+  // character by character, so a line of codes alone costs a few nanoseconds per character.
+  const n = raw.length;
+  let pos = 0;
+  while (pos < n) {
+    let at = pos;
+    if (!isControl(raw.charCodeAt(pos))) {
+      NEXT_CONTROL_RE.lastIndex = pos;
+      at = NEXT_CONTROL_RE.test(raw) ? NEXT_CONTROL_RE.lastIndex - 1 : n;
+      emit(raw.slice(pos, at));
+      if (at >= n) break;
+    }
+    const c = raw.charCodeAt(at);
+    const next = at + 1 < n ? raw.charCodeAt(at + 1) : -1;
+    if (c === 0x9b || (c === 0x1b && next === 0x5b)) {
+      // CSI: parameters, intermediates, then a final character (absent at a cut line end)
+      let i = c === 0x9b ? at + 1 : at + 2;
+      const params = i;
+      while (i < n && inRange(raw.charCodeAt(i), 0x30, 0x3f)) i++;
+      const paramsEnd = i;
+      while (i < n && inRange(raw.charCodeAt(i), 0x20, 0x2f)) i++;
+      if (i < n && inRange(raw.charCodeAt(i), 0x40, 0x7e)) {
+        if (raw.charCodeAt(i) === 0x6d && !capped) {
+          // "m": SGR; the common reset ("" or "0") without making a string
+          if (paramsEnd === params || (paramsEnd === params + 1 && raw.charCodeAt(params) === 0x30)) st.fg = st.bg = st.flags = 0;
+          else applySgr(st, raw.slice(params, paramsEnd));
+        }
+        i++;
+      }
+      pos = i;
+    } else if (c === 0x9d || (c === 0x1b && (next === 0x5d || next === 0x50 || next === 0x58 || next === 0x5e || next === 0x5f))) {
+      // OSC, DCS, SOS, PM, APC: a string up to BEL, ESC \ or ST (or the line's end)
+      let i = c === 0x9d ? at + 1 : at + 2;
+      while (i < n) {
+        const d = raw.charCodeAt(i);
+        if (d === 0x07 || d === 0x9c) {
+          i++;
+          break;
+        }
+        if (d === 0x1b) {
+          if (i + 1 < n && raw.charCodeAt(i + 1) === 0x5c) i += 2;
+          break;
+        }
+        i++;
+      }
+      pos = i;
+    } else if (c === 0x1b) {
+      // a two-character escape, or ESC alone
+      pos = next >= 0x20 && next <= 0x7e ? at + 2 : at + 1;
+    } else {
+      pos = at + 1; // any other control character
+    }
   }
-  // Past the cap the codes are only removed: one pass without styles.
-  if (capped) pieces.push(raw.slice(last).replace(CONTROL_RE, ''));
-  else emit(raw.slice(last));
   return { text: pieces.join(''), runs: Int32Array.from(runs), capped: capped };
 }
 
@@ -76,7 +115,7 @@ export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
  * @returns {string}
  */
 export function stripControls(raw) {
-  return HAS_CONTROL_RE.test(raw) ? raw.replace(CONTROL_RE, '') : raw;
+  return parseAnsi(raw, 0).text;
 }
 
 /**
@@ -86,6 +125,10 @@ export function stripControls(raw) {
  * @param {string} paramText
  */
 export function applySgr(st, paramText) {
+  if (paramText === '' || paramText === '0') {
+    st.fg = st.bg = st.flags = 0; // the common reset, without a list
+    return;
+  }
   const p = sgrParams(paramText);
   if (p === null) return;
   for (let i = 0; i < p.length; i++) {
@@ -194,14 +237,25 @@ export const FLAG_UNDERLINE = 8;
 const RGB_BIT = 1 << 24;
 const NO_RUNS = new Int32Array(0);
 
-// Escape sequences and other control characters. CSI (ESC [ or the one-byte 0x9b),
-// OSC/DCS/PM/APC strings up to their terminator (or the end of the line), two-byte
-// escapes, then single control characters other than tab.
-const CONTROL_RE =
-  // eslint-disable-next-line no-control-regex
-  /(?:\u001b\[|\u009b)([0-?]*)[ -/]*([@-~])?|(?:\u001b[\]PX^_]|\u009d)[^\u0007\u001b\u009c]*(?:\u0007|\u001b\\|\u009c)?|\u001b[ -~]?|[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
+// Control characters other than tab: each starts an escape sequence or stands alone.
 // eslint-disable-next-line no-control-regex
 const HAS_CONTROL_RE = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/;
+// eslint-disable-next-line no-control-regex
+const NEXT_CONTROL_RE = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
+
+/** @param {number} c */
+function isControl(c) {
+  return (c <= 0x1f && c !== 0x09 && c !== 0x0a) || (c >= 0x7f && c <= 0x9f);
+}
+
+/**
+ * @param {number} c
+ * @param {number} lo
+ * @param {number} hi
+ */
+function inRange(c, lo, hi) {
+  return c >= lo && c <= hi;
+}
 
 /**
  * The numbers of an SGR list: '' counts as 0, a part that is not 1 to 3 digits as -1;
