@@ -13,12 +13,14 @@ if (!feature || !outfile || !/^[a-z][a-z0-9-]*$/.test(feature)) {
 const here = path.dirname(fileURLToPath(import.meta.url));
 await build({
   entryPoints: [path.join(here, feature, 'index.js')],
-  outfile,
+  outfile: path.resolve(outfile),
   bundle: true,
   format: 'iife',
   target: 'es2020',
   charset: 'utf8',
   legalComments: 'none',
   logLevel: 'warning',
-  banner: { js: `// Built from web/${feature}/ by esbuild: edit the sources there.\n'use strict';` },
+  // Paths in the bundle's comments are the sources' paths in the repository.
+  absWorkingDir: path.dirname(here),
+  banner: { js: `// Built from web/${feature}/ by esbuild: edit the sources there.` },
 });
