@@ -270,14 +270,24 @@ describe('log viewers', () => {
     await page.setChecked('#logs-viewer-case', false);
     await page.fill('#logs-viewer-find', 'alpha');
     await waitFor('four', async () => (await status()) === '1 of 4');
+    // The current match is marked alone: [line, text, its place among the line's marks].
+    const currentMarks = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll('#logs-viewer mark.lv-match-current')).map((m) => {
+          const row = m.closest('.lv-row');
+          return [row.dataset.line, m.textContent, Array.from(row.querySelectorAll('mark')).indexOf(m)];
+        })
+      );
     await page.press('#logs-viewer-find', 'Enter');
     assert.equal(await status(), '2 of 4');
+    assert.deepEqual(await currentMarks(), [['2', 'Alpha', 0]]);
     await page.press('#logs-viewer-find', 'Shift+Enter');
     await page.press('#logs-viewer-find', 'Shift+Enter');
     assert.equal(await status(), '4 of 4');
+    assert.deepEqual(await currentMarks(), [['4', 'alpha', 1]]);
     await page.click('#tab-logs [aria-label="Next match"]');
     assert.equal(await status(), '1 of 4');
-    assert.equal(await page.locator('#logs-viewer mark.lv-match-current').textContent(), 'alpha');
+    assert.deepEqual(await currentMarks(), [['1', 'alpha', 0]]);
     // The stream choice limits the lines and the search.
     await page.selectOption('#logs-viewer-streams', 'stderr');
     const stderrOnly = ['stderr| Alpha two', 'stderr| ALPHA three alpha', 'stderr| delta'];

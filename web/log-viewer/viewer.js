@@ -222,11 +222,25 @@ export function create(opts) {
       }
       if (mark >= 0) {
         const m = el('mark', mark === current ? 'lv-match lv-match-current' : 'lv-match');
+        markOf.set(m, mark);
         m.appendChild(node);
         node = m;
       }
       parent.appendChild(node);
     });
+  }
+
+  // The match a drawn mark element stands for (a match cut by colour runs has several).
+  /** @type {WeakMap<Element, number>} */
+  const markOf = new WeakMap();
+
+  // Moves the current-match look to the marks of `current` among the drawn rows.
+  function markCurrent() {
+    for (const mk of Array.from(rowsBox.querySelectorAll('mark.lv-match-current'))) mk.className = 'lv-match';
+    if (current < 0) return;
+    const row = rowsBox.querySelector('.lv-row[data-line="' + (store.dropped + view.held(matches.view[current]) + 1) + '"]');
+    if (!row) return;
+    for (const mk of Array.from(row.getElementsByTagName('mark'))) if (markOf.get(mk) === current) mk.className = 'lv-match lv-match-current';
   }
 
   // Rows are cloned from one built row and filled in: cheaper than building each part.
@@ -561,7 +575,9 @@ export function create(opts) {
     const n = matches.count;
     if (!n) return;
     current = ((m % n) + n) % n;
-    redrawAll();
+    // Drawn rows keep their text: only the marks of the old and new current match change
+    // (a row of a 64 KiB line is not built and laid out again for each step).
+    if (shownEpoch === epoch) markCurrent();
     updateFindStatus();
     scrollToView(matches.view[current]);
   }
