@@ -14,12 +14,13 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/session-table.js'],
+    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
       // session-table.js also runs as the page's worker.
-      globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly' },
+      // transport.js is also a CommonJS module for its unit tests.
+      globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly', module: 'readonly' },
     },
     rules: { ...shared, strict: ['error', 'function'] },
   },

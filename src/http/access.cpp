@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "http.hpp"
@@ -156,19 +158,6 @@ bool bearer_matches(const bhttp::request_header<>& head, const std::string& toke
   return false;
 }
 
-bool cookie_matches(const bhttp::request_header<>& head, const std::string& token) {
-  bool match = false;
-  auto [first, last] = head.equal_range(bhttp::field::cookie);
-  for (auto it = first; it != last; ++it) {
-    for_each_item(it->value(), ";", [&](std::string_view pair) {
-      const auto eq = pair.find('=');
-      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != token_cookie) return;
-      if (same_secret(trim(pair.substr(eq + 1)), token)) match = true;
-    });
-  }
-  return match;
-}
-
 // The base path the proxy forwards under (empty at the root).
 std::string forwarded_prefix(const bhttp::request_header<>& head) {
   auto it = head.find("X-Forwarded-Prefix");
@@ -182,6 +171,99 @@ std::string forwarded_prefix(const bhttp::request_header<>& head) {
 std::string cookie_path(const std::string& prefix) {
   if (prefix.empty() || prefix.find_first_of("; ,\t\"\\") != std::string::npos) return "/";
   return prefix;
+}
+
+// The directory part of `path` ("." when it has none).
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes `dir` and its missing ancestors, each only this account's (0700 whatever the umask).
+std::optional<std::string> make_private_dirs(const std::string& dir) {
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (::fchmodat(AT_FDCWD, prefix.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+        return prefix + ": " + os_error_text(errno);
+      }
+    } else if (errno != EEXIST) {
+      return prefix + ": " + os_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+// A new secret: 32 bytes from the kernel's generator, in hex.
+std::optional<std::string> random_token() {
+  unsigned char bytes[32];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Writes a new token file at `path`, which does not exist. The token is written whole to a
+// private temporary file first and then linked into place, so a reader (or a second start at
+// the same moment) never sees a half-written file and nothing that appeared at `path`
+// meanwhile, a link included, is overwritten. Gives the reason when it cannot.
+std::optional<std::string> create_token_file(const std::string& path) {
+  const std::string dir = parent_of(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return "directory " + dir + ": " + os_error_text(errno);
+    if (auto e = make_private_dirs(dir)) return "making its directory: " + *e;
+    if (::stat(dir.c_str(), &st) != 0) return "directory " + dir + ": " + os_error_text(errno);
+  }
+  // Another account able to change the directory could swap the file under us.
+  if (!S_ISDIR(st.st_mode)) return "directory " + dir + ": not a directory";
+  if (st.st_uid != ::geteuid()) return "directory " + dir + " is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "directory " + dir + " is writable by group or others";
+  }
+  const auto token = random_token();
+  if (!token) return "no random bytes: " + os_error_text(errno);
+  std::string temp = dir + "/.kova-ui-token-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return "temporary file in " + dir + ": " + os_error_text(errno);
+  const std::string text = *token + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  const int write_errno = errno;
+  ::close(fd);
+  std::optional<std::string> error;
+  if (!written) {
+    error = "writing " + temp + ": " + os_error_text(write_errno);
+  } else if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    error = os_error_text(errno);
+  }
+  ::unlink(temp.c_str());
+  return error;
+}
+
+// `s` as one word for a POSIX shell.
+std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace
@@ -245,7 +327,10 @@ std::optional<std::string> parse_frame_ancestors(std::string_view value, AccessP
 
 std::optional<std::string> read_token_file(const std::string& path, AccessPolicy& out) {
   const std::string what = "KOVA_UI_TOKEN_FILE " + path + ": ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A link could point the service at any file it may read: refused, like a planted link in
+  // the socket or log directories.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) return what + "a symbolic link";
   if (fd < 0) return what + os_error_text(errno);
   struct Closer {
     int fd;
@@ -280,6 +365,27 @@ std::optional<std::string> read_token_file(const std::string& path, AccessPolicy
   return std::nullopt;
 }
 
+std::optional<std::string> load_token_file(const std::string& path, AccessPolicy& out,
+                                           bool& created) {
+  created = false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto e = create_token_file(path)) return "KOVA_UI_TOKEN_FILE " + path + ": " + *e;
+    created = true;
+  }
+  return read_token_file(path, out);
+}
+
+std::string token_file_notice(const std::string& path) {
+  // The secret itself stays out of the journal: the notice names the file and a command that
+  // prints the address for its owner.
+  return "kova_runner_rhai_ui: made a new access token in " + path +
+         " (readable by this account only). Open the dashboard at its address with "
+         "#token=<the file's contents> after it; for the example nginx site:\n"
+         "  echo \"http://127.0.0.1:8080/kova_runner_rhai/ui/#token=$(cat " +
+         shell_word(path) + ")\"\n";
+}
+
 std::optional<std::string> load_access_policy(AccessPolicy& out) {
   if (const char* v = std::getenv("KOVA_UI_ALLOWED_HOSTS")) {
     if (auto e = parse_allowed_hosts(v, out)) return e;
@@ -288,7 +394,9 @@ std::optional<std::string> load_access_policy(AccessPolicy& out) {
     if (auto e = parse_frame_ancestors(v, out)) return e;
   }
   if (const char* v = std::getenv("KOVA_UI_TOKEN_FILE"); v && *v) {
-    if (auto e = read_token_file(v, out)) return e;
+    bool created = false;
+    if (auto e = load_token_file(v, out, created)) return e;
+    if (created) std::fputs(token_file_notice(v).c_str(), stderr);
   }
   return std::nullopt;
 }
@@ -357,40 +465,49 @@ std::optional<Response> refuse_cross_origin(const bhttp::request_header<>& head)
   return std::nullopt;
 }
 
-std::optional<Response> refuse_without_token(const AccessPolicy& policy,
+std::optional<Response> refuse_without_token(const AccessPolicy& policy, Access access,
                                              const bhttp::request_header<>& head) {
   if (policy.token.empty()) return std::nullopt;
-  const std::string_view target = head.target();
-  const auto question = target.find('?');
-  if (question != std::string_view::npos &&
-      (head.method() == bhttp::verb::get || head.method() == bhttp::verb::head)) {
-    std::string rest;
-    if (auto given = query_token(target.substr(question + 1), rest)) {
-      if (!same_secret(*given, policy.token)) return refusal(401, "Unauthorized: wrong token");
-      // Keep the token out of the address bar and history: store it, then show the same URL
-      // without it.
-      std::string path(target.substr(0, question));
-      if (path.starts_with("//") || path.starts_with("/\\")) path = "/";
-      const std::string prefix = forwarded_prefix(head);
-      std::string location = prefix + path;
-      if (!rest.empty()) location += "?" + rest;
-      Response r;
-      r.status = 303;
-      r.headers.push_back({"Location", std::move(location)});
-      r.headers.push_back({"Set-Cookie", std::string(token_cookie) + "=" + policy.token +
-                                             "; Path=" + cookie_path(prefix) +
-                                             "; HttpOnly; SameSite=Strict"});
-      r.headers.push_back({"Cache-Control", "no-store"});
-      return r;
+  if (access == Access::local) {
+    // The page and its files hold nothing secret: they load without the token. An old link
+    // with `?token=` is moved to the address's fragment, which browsers never send to a
+    // server, and the cookie that older versions set is expired: a cookie reaches every port
+    // of the host, so another local program could read it.
+    const std::string_view target = head.target();
+    const auto question = target.find('?');
+    if (question == std::string_view::npos ||
+        (head.method() != bhttp::verb::get && head.method() != bhttp::verb::head)) {
+      return std::nullopt;
     }
+    std::string rest;
+    const auto given = query_token(target.substr(question + 1), rest);
+    if (!given) return std::nullopt;
+    if (!same_secret(*given, policy.token)) return refusal(401, "Unauthorized: wrong token");
+    std::string path(target.substr(0, question));
+    if (path.starts_with("//") || path.starts_with("/\\")) path = "/";
+    const std::string prefix = forwarded_prefix(head);
+    std::string location = prefix + path;
+    if (!rest.empty()) location += "?" + rest;
+    location += "#token=" + policy.token;
+    Response r;
+    r.status = 303;
+    r.headers.push_back({"Location", std::move(location)});
+    r.headers.push_back({"Set-Cookie", std::string(token_cookie) +
+                                           "=; Path=" + cookie_path(prefix) +
+                                           "; Max-Age=0; HttpOnly; SameSite=Strict"});
+    r.headers.push_back({"Cache-Control", "no-store"});
+    return r;
   }
-  if (bearer_matches(head, policy.token) || cookie_matches(head, policy.token)) return std::nullopt;
-  Response r =
-      refusal(401,
-              "Unauthorized: this dashboard needs its access token. Open it through the URL "
-              "with ?token=... that its run command printed, or send "
-              "\"Authorization: Bearer <token>\".");
+  // Only a bearer header opens what reads or changes runner state: the page keeps the token
+  // in its origin's own storage, which no other port or site can read, where a cookie would
+  // be sent to all of them.
+  if (bearer_matches(head, policy.token)) return std::nullopt;
+  Response r = refusal(401,
+                       "Unauthorized: this dashboard needs its access token. Open it through the "
+                       "URL with #token=... that its run command printed, paste the token into "
+                       "the page, or send \"Authorization: Bearer <token>\".");
   r.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kova_runner_rhai_ui\""});
+  r.headers.push_back({"Cache-Control", "no-store"});
   return r;
 }
 
@@ -401,7 +518,7 @@ std::optional<Response> refuse(const AccessPolicy& policy, Access access,
   if (access == Access::same_origin) {
     if (auto r = refuse_cross_origin(head)) return r;
   }
-  return refuse_without_token(policy, head);
+  return refuse_without_token(policy, access, head);
 }
 
 }  // namespace kova::http

@@ -17,8 +17,9 @@ struct Response;
 // How far a route is guarded; each level includes the checks of the one before.
 enum class Access {
   open,         // anyone who reaches the socket: the health probe and the discovery document
-  local,        // a known host name, and the token when one is configured: the page, static files
-  same_origin,  // also refused to other origins: everything that reads or changes runner state
+  local,        // a known host name: the page, static files (they hold nothing secret)
+  same_origin,  // also refused to other origins, and the token when one is configured:
+                // everything that reads or changes runner state
 };
 
 struct AccessPolicy {
@@ -37,17 +38,25 @@ struct AccessPolicy {
   std::string frame_ancestors_policy() const;
 };
 
-// Reads KOVA_UI_ALLOWED_HOSTS, KOVA_UI_FRAME_ANCESTORS and KOVA_UI_TOKEN_FILE. Returns the
-// reason when a value cannot be used; the service then refuses to start.
+// Reads KOVA_UI_ALLOWED_HOSTS, KOVA_UI_FRAME_ANCESTORS and KOVA_UI_TOKEN_FILE (making a missing
+// token file, and saying so on standard error). Returns the reason when a value cannot be
+// used; the service then refuses to start.
 std::optional<std::string> load_access_policy(AccessPolicy& out);
 
 // The parts that parse one variable's value, exposed for tests.
 std::optional<std::string> parse_allowed_hosts(std::string_view value, AccessPolicy& out);
 std::optional<std::string> parse_frame_ancestors(std::string_view value, AccessPolicy& out);
-// Reads and checks the token file: a regular file of this user, no access for group or others.
+// Reads and checks the token file: a regular file of this user (not a link), no access for
+// group or others.
 std::optional<std::string> read_token_file(const std::string& path, AccessPolicy& out);
+// read_token_file, after making the file with a new random token when nothing is at `path`
+// (its missing directories 0700, the file 0600); `created` tells whether it was made.
+std::optional<std::string> load_token_file(const std::string& path, AccessPolicy& out,
+                                           bool& created);
+// What the service says once on standard error after making the token file at `path`.
+std::string token_file_notice(const std::string& path);
 
-// Name of the cookie that carries the token after a `?token=` visit.
+// Name of the cookie older versions kept the token in; it is only ever expired now.
 inline constexpr std::string_view token_cookie = "kova_ui_token";
 
 // The refusals, in the order they are checked. Each gives the answer that refuses the request,
@@ -58,9 +67,10 @@ std::optional<Response> refuse_unknown_host(const AccessPolicy& policy,
                                             const bhttp::request_header<>& head);
 // 403 when a browser says the request comes from a page of another origin (CSRF).
 std::optional<Response> refuse_cross_origin(const bhttp::request_header<>& head);
-// 303 that stores the token in a cookie when a GET carries a correct `?token=`; 401 when the
-// request carries neither a correct bearer token nor the cookie.
-std::optional<Response> refuse_without_token(const AccessPolicy& policy,
+// For the page and its files: a 303 that moves a correct `?token=` into the URL's fragment and
+// expires the old cookie, 401 for a wrong one. For runner state: 401 without a correct
+// `Authorization: Bearer` header (a cookie is never enough).
+std::optional<Response> refuse_without_token(const AccessPolicy& policy, Access access,
                                              const bhttp::request_header<>& head);
 
 // All the refusals that apply to a route of the given level.

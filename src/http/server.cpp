@@ -105,11 +105,10 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
 }
 
 // Sends `count` bytes at `offset` of `fd` with sendfile, which hands the file's cached pages to
-// the socket instead of copying them through a user buffer, waiting for room when it is full.
+// the socket instead of copying them through a user buffer, waiting for room when it is full
+// (the socket is non-blocking from its accept on).
 awaitable<error_code> send_file(unix_socket& socket, int fd, std::uint64_t offset,
                                 std::size_t count) {
-  const net::NonBlockingScope nonblocking(socket);
-  if (nonblocking.error()) co_return nonblocking.error();
   auto at = static_cast<off_t>(offset);
   while (count > 0) {
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, count);

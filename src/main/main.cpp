@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "http.hpp"
-#include "io_backend.hpp"
 #include "logger/logger.hpp"
 #include "proxy.hpp"
 #include "routes.hpp"
@@ -229,9 +228,8 @@ static void raise_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-int main(int, char** argv) {
+int main() {
   using namespace kova;
-  choose_io_backend(argv);
   std::signal(SIGPIPE, SIG_IGN);
   raise_file_limit();
 

@@ -1,10 +1,6 @@
-// Socket sends and receives tried at once, without waiting, whichever backend the workers use.
-//
-// With epoll, sockets are non-blocking and an operation tried at once needs nothing more. With
-// io_uring, sockets stay in blocking mode: Asio then hands a read or write straight to the ring,
-// where the kernel waits for the socket, instead of first trying it with a system call of its
-// own and then asking the ring for readiness and trying again. The calls here carry
-// MSG_DONTWAIT, so they never wait in either mode.
+// Socket sends and receives tried at once, without waiting: a reply that fits the socket's
+// buffer leaves in one system call, with no trip through the reactor. The calls carry
+// MSG_DONTWAIT, so they never wait whatever mode the socket is in.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,16 +14,10 @@
 
 namespace kova::net {
 
-#if defined(KOVA_IO_URING)
-inline constexpr bool sockets_block = true;
-#else
-inline constexpr bool sockets_block = false;
-#endif
-
-// Puts a connected socket in the mode its backend wants (see above).
+// Puts a connected socket in non-blocking mode, as the reactor wants it.
 inline void prepare_socket(unix_socket& socket, error_code& ec) {
   ec = {};
-  if (!sockets_block && !socket.non_blocking()) socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
 }
 
 namespace details {
@@ -78,25 +68,5 @@ inline std::size_t try_receive(unix_socket& socket, asio::mutable_buffer into, e
     return 0;
   }
 }
-
-// Keeps a socket non-blocking for as long as it lives, for calls that have no MSG_DONTWAIT
-// (sendfile); with epoll the socket is non-blocking anyway.
-class NonBlockingScope {
- public:
-  explicit NonBlockingScope(unix_socket& socket) : socket_(socket) {
-    if (sockets_block) socket_.non_blocking(true, ec_);
-  }
-  ~NonBlockingScope() {
-    error_code ignored;
-    if (sockets_block && !ec_) socket_.non_blocking(false, ignored);
-  }
-  NonBlockingScope(const NonBlockingScope&) = delete;
-  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-  const error_code& error() const { return ec_; }
-
- private:
-  unix_socket& socket_;
-  error_code ec_;
-};
 
 }  // namespace kova::net

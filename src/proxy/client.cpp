@@ -110,12 +110,6 @@ awaitable<Result<Split>> connect(std::string_view path) {
   error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return io_error(ec);
-  if (net::sockets_block) {
-    // The ring makes the connection; a blocking connect must not hold the worker.
-    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
-    if (cec) co_return io_error(cec);
-    co_return split_connection(std::move(socket));
-  }
   // Non-blocking for the reads and writes tried at once (BufferedReader, SendHalf).
   socket.non_blocking(true, ec);
   if (ec) co_return io_error(ec);

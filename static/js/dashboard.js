@@ -42,6 +42,9 @@
   const BACKLOG_TAIL_SHARE = 32;
   // The relay refuses request bodies over this size (413); the Run form checks first.
   const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+  // Statements of a runner stand-in named beside the Run form: its few are all shown, a
+  // runaway list from a broken one is not.
+  const MAX_STAND_IN_STATEMENTS = 12;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
   const HIGHLIGHT_MAX_CHARS = 100 * 1024;
   // A script is highlighted in a worker, given up (it stays plain) after this long: some
@@ -50,9 +53,15 @@
   // The live duration in the detail header advances this often.
   const DETAIL_CLOCK_MS = 1000;
   const LIVE_TAIL_KEY = 'kova-logs-live-tail';
+  const SCRIPT_FOLDED_KEY = 'kova-detail-script-folded';
   const STREAM_REOPEN_MS = 3000;
 
   const BASE_PATH = readBasePath();
+  const Transport = window.KovaTransport;
+  // The access token lives in this origin's own storage (per scheme, host and port), never in
+  // a cookie, which the browser would also send to every other port of the host.
+  const TOKEN_KEY = 'kova-runner-rhai-token:' + BASE_PATH;
+  let accessToken = takeAccessToken();
   let rpcId = 1;
   let lineCounter = 0;
   let totalLineCount = 0;
@@ -131,14 +140,17 @@
     rpcId += 1;
     return {
       url: new URL(url('/rpc'), location.href).href,
-      init: { method: 'POST', headers: { 'content-type': 'application/json' }, body: body, credentials: 'same-origin' },
+      init: { method: 'POST', headers: Object.assign({ 'content-type': 'application/json' }, authHeaders()), body: body, credentials: 'same-origin' },
     };
   }
 
   // Sends one request and resolves to its 2xx response, body unread.
   async function sendRpc(req) {
     const resp = await fetch(req.url, req.init);
-    if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+    if (!resp.ok) {
+      if (resp.status === 401) tokenRefused();
+      throw Object.assign(new Error('rpc HTTP ' + resp.status), { status: resp.status });
+    }
     return resp;
   }
 
@@ -158,6 +170,85 @@
     if (dot) dot.classList.toggle('disconnected', !ok);
     setText('status-label', ok ? 'Connected' : 'Disconnected');
     setText('last-updated', new Date().toLocaleTimeString());
+  }
+
+  // ======================================================================================
+  // Access token: taken from the address, kept in this origin's storage, asked for when missing
+  // ======================================================================================
+
+  function readStoredToken() {
+    try {
+      const t = localStorage.getItem(TOKEN_KEY);
+      return Transport.isToken(t) ? t : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function storeToken(token) {
+    try {
+      localStorage.setItem(TOKEN_KEY, token);
+    } catch (e) {
+      // storage refused (a locked-down profile): the token lasts as long as the page
+    }
+  }
+
+  // A token handed over as #token=... moves into storage and out of the address bar (and so
+  // out of the history), keeping the route.
+  function takeAccessToken() {
+    const taken = Transport.takeFragmentToken(location.hash);
+    if (taken.token === null) return readStoredToken();
+    try {
+      history.replaceState(history.state, '', location.pathname + location.search + taken.hash);
+    } catch (e) {
+      location.hash = taken.hash;
+    }
+    if (!taken.token) return readStoredToken();
+    storeToken(taken.token);
+    return taken.token;
+  }
+
+  function authHeaders() {
+    return accessToken ? { Authorization: 'Bearer ' + accessToken } : {};
+  }
+
+  // The service refused a call for want of the token (or a stale one): say so, once, and
+  // offer the field to paste it into.
+  function tokenRefused() {
+    const prompt = $('token-prompt');
+    if (!prompt || !prompt.hidden) return;
+    setText(
+      'token-prompt-text',
+      accessToken
+        ? 'The service refused the access token this page holds. Paste its current token.'
+        : 'This dashboard needs its access token. Open the address its run command printed (it ends in #token=...), or paste the token here.'
+    );
+    setText('token-error', '');
+    prompt.hidden = false;
+    const input = $('token-input');
+    const active = document.activeElement;
+    if (input && (!active || active === document.body)) input.focus();
+  }
+
+  function wireTokenPrompt() {
+    const form = $('token-form');
+    if (!form) return;
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      const input = $('token-input');
+      const text = input ? input.value.trim() : '';
+      if (text.length < 16 || !Transport.isToken(text)) {
+        setText('token-error', 'A token is at least 16 characters: letters, digits and - _ . ~ only.');
+        if (input) input.focus();
+        return;
+      }
+      accessToken = text;
+      storeToken(text);
+      if (input) input.value = '';
+      $('token-prompt').hidden = true;
+      loadSessions();
+      adminRefreshHealth();
+    });
   }
 
   // ======================================================================================
@@ -393,6 +484,8 @@
         }
         return;
       case 'run':
+        describeStandIn();
+      // falls through
       case 'stats':
       case 'admin':
         switchTabOnly(route.resource);
@@ -821,7 +914,7 @@
   function openSessionStream(sessionId, filter, handlers) {
     // An id that is not a plain number stays one escaped path segment.
     const segment = /^\d+$/.test(String(sessionId)) ? String(sessionId) : encodeURIComponent(String(sessionId));
-    const es = new EventSource(url('/sse/session/' + segment));
+    const es = Transport.openEventStream(url('/sse/session/' + segment), { headers: authHeaders });
     const onEvent = function (ev) {
       const line = eventToLine(ev, filter);
       if (line) handlers.onLine(line);
@@ -833,12 +926,12 @@
     es.addEventListener('stdout', onEvent);
     es.addEventListener('stderr', onEvent);
     es.addEventListener('message', onEvent);
-    // The browser reconnects by itself after a dropped stream, but gives up for good
-    // when an answer is not a stream (a 502 while the runner is away): then reopen here.
+    // The stream reconnects by itself after a drop, but gives up for good when an answer is
+    // not a stream (a 502 while the runner is away): then reopen here.
     const waiting = function () {
-      if (!handlers.isCurrent(es) || es.readyState === EventSource.OPEN) return;
+      if (!handlers.isCurrent(es) || es.readyState === Transport.OPEN) return;
       handlers.onWaiting();
-      if (es.readyState === EventSource.CLOSED) {
+      if (es.readyState === Transport.CLOSED) {
         setTimeout(function () {
           if (handlers.isCurrent(es)) handlers.restart();
         }, STREAM_REOPEN_MS);
@@ -895,6 +988,7 @@
       change = sessionSource.canFetch() ? await sessionSource.fetch(seq, req) : await sessionSource.submit(seq, await sendRpc(req));
     } catch (e) {
       if (e && e.retry) return loadSessions();
+      if (e && e.status === 401) tokenRefused();
       if (seq < sessionsAppliedSeq) return;
       console.warn('session_list failed', e);
       markStatus(false);
@@ -1633,13 +1727,132 @@
     }
     toast('Session started #' + id, 'success');
     showStartResult(id);
-    navigate('/sessions/' + id + '/logs');
+    goAndFocus('/sessions/' + id + '/logs', 'logs-viewer');
     loadSessions();
+  }
+
+  // Navigates and then puts focus on an element of the view shown (the new session's log,
+  // so that the keyboard reads and scrolls it at once instead of starting from the tab).
+  function goAndFocus(path, id) {
+    const focus = function () {
+      const target = $(id);
+      if (target && target.getClientRects().length) target.focus({ preventScroll: true });
+    };
+    if (location.hash === '#' + path) {
+      navigate(path);
+      focus();
+    } else {
+      // Listeners run in the order they were added: the route is applied before this one.
+      window.addEventListener('hashchange', focus, { once: true });
+      navigate(path);
+    }
   }
 
   function wireRunForm() {
     const form = $('run-script-form');
-    if (form) form.addEventListener('submit', runScriptSubmit);
+    if (!form) return;
+    form.addEventListener('submit', runScriptSubmit);
+    // Ctrl+Enter (Cmd+Enter) submits from any field, the script included, as in editors.
+    form.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter' || !(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey) return;
+      ev.preventDefault();
+      form.requestSubmit();
+    });
+  }
+
+  // The detail view's script panel folds away to give the output the width; the choice is
+  // remembered for the next session opened.
+  function wireScriptFold() {
+    const button = $('detail-script-toggle');
+    const split = button && button.closest('.detail-split');
+    if (!split) return;
+    const apply = function (folded) {
+      split.classList.toggle('script-folded', folded);
+      button.setAttribute('aria-expanded', folded ? 'false' : 'true');
+      const label = folded ? 'Show script' : 'Hide script';
+      button.setAttribute('aria-label', label);
+      button.title = label;
+      const icon = button.querySelector('i');
+      if (icon) icon.className = folded ? 'bi bi-chevron-right' : 'bi bi-chevron-left';
+    };
+    let stored = null;
+    try {
+      stored = localStorage.getItem(SCRIPT_FOLDED_KEY);
+    } catch (e) {
+      stored = null;
+    }
+    apply(stored === '1');
+    button.addEventListener('click', function () {
+      const folded = !split.classList.contains('script-folded');
+      apply(folded);
+      try {
+        localStorage.setItem(SCRIPT_FOLDED_KEY, folded ? '1' : '0');
+      } catch (e) {
+        // the choice then lasts for this page only
+      }
+    });
+  }
+
+  // Ctrl+F (Cmd+F) and "/" go to "Find in log" wherever a log is shown, not only from inside
+  // it: the browser's own find sees only the few rows drawn. "/" typed into a field stays
+  // a character; the viewer's own keys (handled first) are left alone.
+  const FIND_INPUT_IDS = ['logs-viewer-find', 'detail-log-viewer-find'];
+  function wireFindKeys() {
+    document.addEventListener('keydown', function (ev) {
+      if (ev.defaultPrevented || ev.altKey) return;
+      const findKey = (ev.key === 'f' || ev.key === 'F') && (ev.ctrlKey || ev.metaKey) && !ev.shiftKey;
+      const slash = ev.key === '/' && !ev.ctrlKey && !ev.metaKey && !isTypingTarget(ev.target);
+      if (!findKey && !slash) return;
+      const input = FIND_INPUT_IDS.map($).find(function (node) {
+        return node !== null && node.getClientRects().length > 0;
+      });
+      if (!input) return;
+      ev.preventDefault();
+      input.focus();
+      input.select();
+    });
+  }
+
+  function isTypingTarget(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.closest('[contenteditable=""], [contenteditable="true"]')) return true;
+    const tag = node.tagName;
+    if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+    if (tag !== 'INPUT') return false;
+    const type = (node.getAttribute('type') || 'text').toLowerCase();
+    return ['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color'].indexOf(type) < 0;
+  }
+
+  // A runner stand-in answers stand_in_info with the statements it runs (the runner itself
+  // has no such method): the Run form then says what a script may use here. Asked once, the
+  // first time the form is shown; a failed call is asked again next time.
+  let standInAsked = false;
+  async function describeStandIn() {
+    if (standInAsked) return;
+    standInAsked = true;
+    let info;
+    try {
+      info = await rpcCall('stand_in_info', {});
+    } catch (e) {
+      // A runner without the method says so; anything else (no token yet, a runner not up)
+      // is asked again the next time the form is shown.
+      if (!/method not found/i.test(errorText(e))) standInAsked = false;
+      return;
+    }
+    const statements = info && Array.isArray(info.statements) ? info.statements : [];
+    const source = $('run-script-source');
+    if (!source || !statements.length || $('run-script-stand-in')) return;
+    const note = el('p', 'form-text small mb-0');
+    note.id = 'run-script-stand-in';
+    note.appendChild(document.createTextNode('This runner is ' + String(info.name || 'a stand-in') + ', a stand-in that does not run Rhai. A script may use only '));
+    const shown = statements.slice(0, MAX_STAND_IN_STATEMENTS);
+    shown.forEach(function (st, i) {
+      if (i > 0) note.appendChild(document.createTextNode(i === shown.length - 1 ? ' and ' : ', '));
+      note.appendChild(el('code', null, String(st && st.statement)));
+    });
+    note.appendChild(document.createTextNode('; any other line fails the session.'));
+    source.insertAdjacentElement('afterend', note);
+    source.setAttribute('aria-describedby', 'run-script-stand-in');
   }
 
   // ======================================================================================
@@ -2371,6 +2584,40 @@
     if (id === 'overview') adminRefreshHealth();
   }
 
+  // Worker figures, where the runner's health answer has them ({workers: {idle, busy, total}},
+  // whole numbers); otherwise every Workers place says that the runner does not report them,
+  // rather than showing a dash that reads as a figure still to come.
+  const WORKERS_UNREPORTED = 'Not reported by the runner';
+  function showWorkers(health) {
+    const w = health && typeof health === 'object' ? health.workers : null;
+    const count = function (v) {
+      return Number.isInteger(v) && v >= 0 ? String(v) : null;
+    };
+    const idle = w ? count(w.idle) : null;
+    const busy = w ? count(w.busy) : null;
+    let total = w ? count(w.total) : null;
+    if (total === null && idle !== null && busy !== null) total = String(Number(idle) + Number(busy));
+    const known = busy !== null && total !== null;
+    const widget = $('sidebar-workers-idle') && $('sidebar-workers-idle').closest('.admin-stat-widget');
+    if (widget) {
+      widget.classList.toggle('workers-unreported', !known);
+      let note = widget.querySelector('.workers-note');
+      if (!note) {
+        note = el('div', 'workers-note', WORKERS_UNREPORTED);
+        widget.appendChild(note);
+      }
+    }
+    setText('sidebar-workers-idle', known && idle !== null ? idle : '-');
+    setText('sidebar-workers-busy', known ? busy : '-');
+    setText('stats-workers-busy', known ? busy : 'n/a');
+    setText('stats-workers-sub', known ? 'of ' + total + ' total' : WORKERS_UNREPORTED.toLowerCase());
+    setText('admin-overview-workers-busy', known ? busy : 'n/a');
+    setText('admin-overview-workers-total', known ? total : '-');
+    const adminSub = $('admin-overview-workers-total') && $('admin-overview-workers-total').parentElement;
+    if (adminSub) adminSub.classList.toggle('workers-unreported', !known);
+    setText('admin-settings-workers-total', known ? total : WORKERS_UNREPORTED.toLowerCase());
+  }
+
   // The runner's own health through the RPC proxy (not this program's /health).
   async function adminRefreshHealth() {
     const pre = $('admin-overview-health');
@@ -2380,6 +2627,7 @@
       const h = await rpcCall('health');
       if (seq !== healthProbeSeq) return;
       pre.textContent = JSON.stringify(h === undefined ? null : h, null, 2);
+      showWorkers(h);
       if (h && h.version) setText('admin-overview-version', String(h.version));
       if (h && h.service) setText('admin-overview-service', String(h.service));
     } catch (e) {
@@ -3066,10 +3314,16 @@
   // DOMContentLoaded task, which the libraries' own start already makes long), the two log
   // viewers, and the rest (whose requests go out together, in the order of their ids).
   async function startUp() {
+    runStep('wireTokenPrompt', wireTokenPrompt);
     runStep('wireTabs', wireTabs);
     runStep('wireAdminSubtabs', wireAdminSubtabs);
     runStep('wireTheme', wireTheme);
     runStep('wireRunForm', wireRunForm);
+    runStep('wireFindKeys', wireFindKeys);
+    runStep('wireScriptFold', wireScriptFold);
+    runStep('showWorkers', function () {
+      showWorkers(null);
+    });
     runStep('wireLogsControls', wireLogsControls);
     runStep('bindDocsNav', bindDocsNav);
     runStep('bindKovaRoute', bindKovaRoute);

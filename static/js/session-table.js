@@ -81,17 +81,20 @@
     return isFinite(v) ? v : -Number.MAX_VALUE;
   }
 
-  // Slots in runner order sorted by one key; equal keys keep the runner's order.
+  // Slots in runner order sorted by one key; equal keys go by id in the same direction
+  // (sessions started in one millisecond list newest first like the rest), then runner order.
   function sortSlots(runner, recs, key, dir, now) {
     const n = runner.length;
     const values = new Float64Array(n);
+    const ids = new Float64Array(n);
     const idx = new Array(n);
     for (let i = 0; i < n; i++) {
       values[i] = sortValue(recs[runner[i]], key, now);
+      ids[i] = key === 'id' ? 0 : sortValue(recs[runner[i]], 'id', now);
       idx[i] = i;
     }
     idx.sort(function (a, b) {
-      return dir * (values[a] - values[b]) || a - b;
+      return dir * (values[a] - values[b]) || dir * (ids[a] - ids[b]) || a - b;
     });
     const out = new Int32Array(n);
     for (let i = 0; i < n; i++) out[i] = runner[idx[i]];
@@ -347,7 +350,8 @@
       loadLocaleFormats();
       sent
         .then(function (resp) {
-          if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+          // The status travels with the error: a 401 tells the page to ask for the token.
+          if (!resp.ok) throw Object.assign(new Error('rpc HTTP ' + resp.status), { status: resp.status });
           return resp.arrayBuffer();
         })
         .then(function (buf) {
@@ -368,7 +372,7 @@
         return;
       }
       if (sessions instanceof Error) {
-        scope.postMessage({ type: 'error', seq: seq, message: sessions.message });
+        scope.postMessage({ type: 'error', seq: seq, message: sessions.message, status: sessions.status || 0 });
         return;
       }
       lastSeq = seq;
@@ -523,7 +527,7 @@
       }
       waiting.delete(m.seq);
       if (m.type === 'stale') w.resolve(null);
-      else if (m.type === 'error') w.reject(new Error(m.message));
+      else if (m.type === 'error') w.reject(Object.assign(new Error(m.message), { status: m.status }));
       else if (m.type === 'done') w.resolve(finish(m.seq, m));
     }
 

@@ -44,6 +44,58 @@ describe('admin tab', () => {
     }
   });
 
+  test('worker figures: said to be unreported unless the runner health answer carries them', async () => {
+    const page = await stack.page('#/admin');
+    const shown = () =>
+      page.evaluate(() => {
+        const text = (id) => document.getElementById(id).textContent;
+        const visible = (id) => document.getElementById(id).getClientRects().length > 0;
+        const note = document.querySelector('#global-stats-sidebar .workers-note');
+        return {
+          note: note && note.getClientRects().length > 0 ? note.textContent : null,
+          rows: visible('sidebar-workers-idle'),
+          idle: text('sidebar-workers-idle'),
+          busy: text('sidebar-workers-busy'),
+          stats: [text('stats-workers-busy'), text('stats-workers-sub')],
+          admin: [text('admin-overview-workers-busy'), text('admin-overview-workers-total')],
+          settings: text('admin-settings-workers-total'),
+        };
+      });
+    // The runner stand-in, like the runner, reports no workers.
+    await waitFor('health answer', async () => (await page.textContent('#admin-overview-health')).includes('"status"'));
+    assert.deepEqual(await shown(), {
+      note: 'Not reported by the runner',
+      rows: false,
+      idle: '-',
+      busy: '-',
+      stats: ['n/a', 'not reported by the runner'],
+      admin: ['n/a', '-'],
+      settings: 'not reported by the runner',
+    });
+    // Figures in the answer fill every place; broken ones count as none.
+    const cases = [
+      [{ idle: 3, busy: 1, total: 4 }, ['3', '1', '1', 'of 4 total', '4']],
+      [{ idle: 2, busy: 2 }, ['2', '2', '2', 'of 4 total', '4']],
+      [{ idle: 'x', busy: -1 }, null],
+    ];
+    for (const [workers, want] of cases) {
+      await fakeRunner(page, rpcUrl(), { health: { status: 'ok', service: 'kova_runner_rhai', version: '9', workers } });
+      await page.click('#admin-subtabs [data-subtab="settings"]');
+      await page.click('#admin-subtabs [data-subtab="overview"]');
+      await waitFor('the answer shown', async () => (await page.textContent('#admin-overview-version')) === '9');
+      const s = await shown();
+      if (want) {
+        assert.deepEqual([s.idle, s.busy, s.stats[0], s.stats[1], s.admin[1]], want, JSON.stringify(workers));
+        assert.equal(s.rows, true);
+        assert.equal(s.note, null);
+      } else {
+        assert.equal(s.note, 'Not reported by the runner', JSON.stringify(workers));
+      }
+      await page.unroute(rpcUrl());
+      await page.evaluate(() => { document.getElementById('admin-overview-version').textContent = ''; });
+    }
+  });
+
   test('health probe: the runner answer fills the card; a failure keeps name and version', async () => {
     const page = await stack.page('#/admin');
     const health = () => page.textContent('#admin-overview-health');

@@ -43,6 +43,29 @@ describe('logs viewer and live tails', () => {
     return opened;
   }
 
+  test('the Logs viewer takes the height the window leaves it, down to a minimum', async () => {
+    const id = await stack.runScript('print("tall");');
+    // window size, the least height of the viewer
+    for (const [width, height, least] of [
+      [1400, 900, 600],
+      [1920, 1080, 780],
+      [700, 900, 520],
+      [1400, 420, 240],
+    ]) {
+      const page = await stack.page(`#/sessions/${id}/logs`, { viewport: { width, height } });
+      await page.waitForFunction(() => document.querySelectorAll('#logs-viewer .log-line').length === 1);
+      const m = await page.evaluate(() => {
+        const viewer = document.getElementById('logs-viewer').getBoundingClientRect();
+        const panel = document.querySelector('#tab-logs .list-panel');
+        return { height: viewer.height, below: panel.getBoundingClientRect().bottom - viewer.bottom, panelScrolls: panel.scrollHeight > panel.clientHeight };
+      });
+      assert.ok(m.height >= least, `${width}x${height}: ${m.height} px high`);
+      // What is left below the viewer is the panel's own padding, never a blank band.
+      if (!m.panelScrolls) assert.ok(m.below <= 24, `${width}x${height}: ${m.below} px below the viewer`);
+      await page.context().close();
+    }
+  });
+
   test('live tail: every line once across a replaying reconnect, then idle when the session ends', async () => {
     const page = await stack.page('#/logs');
     const streams = trackStreams(page);

@@ -47,7 +47,9 @@ async function runnerLines(stack, id) {
 }
 
 describe('log viewers', () => {
-  const stack = useStack();
+  // A ring larger than the runner's default, so that these sessions of up to 12,000 lines keep
+  // every line (what the viewers do with lines the runner dropped is tested with a small ring).
+  const stack = useStack({ sim: { ringLines: 100000 } });
 
   test('a finished 3,001-line session opens complete and at its end, in both viewers, after a reload', async () => {
     const id = await stack.runScript(printScript(3001));

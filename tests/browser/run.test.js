@@ -98,4 +98,46 @@ describe('run script form', () => {
     await waitFor('empty script start', () => starts.some((p) => p.script === ''));
     await page.waitForFunction(() => /^#\/sessions\/\d+\/logs$/.test(location.hash));
   });
+  test('Ctrl+Enter runs the script from the editor and the log then has focus; the stand-in says what it runs', async () => {
+    const page = await stack.page('#/run');
+    // The stand-in names its statements beside the script, as the script's description.
+    await page.waitForSelector('#run-script-stand-in');
+    const note = await page.textContent('#run-script-stand-in');
+    for (const st of ['print("text");', 'eprint("text");', 'sleep(ms);', 'throw "text";', 'repeat(N) { ... }']) assert.ok(note.includes(st), st);
+    assert.equal(await page.getAttribute('#run-script-source', 'aria-describedby'), 'run-script-stand-in');
+
+    await page.fill('#run-script-source', 'print("one");\nlet x = 1;');
+    await page.focus('#run-script-source');
+    await page.keyboard.press('Control+Enter');
+    await page.waitForFunction(() => /^#\/sessions\/\d+\/logs$/.test(location.hash));
+    await waitFor('focus on the log', () => page.evaluate(() => document.activeElement && document.activeElement.id === 'logs-viewer'));
+    // The line the stand-in cannot run fails the session, named in its output.
+    const id = Number((await page.evaluate(() => location.hash)).split('/')[2]);
+    await waitFor('failed', async () => (await stack.rpc('session_get', { session_id: id })).status === 'failed');
+    await waitFor('the reason in the log', async () => /does not understand line 2: let x = 1;/.test(await page.textContent('#logs-viewer')));
+  });
+
+  test('Ctrl+F and "/" go to Find in log from anywhere in a view with a log; "/" in a field is typed', async () => {
+    const id = await stack.runScript('print("findable");');
+    const page = await stack.page(`#/sessions/${id}`);
+    await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 1);
+    for (const [view, input] of [
+      [`/sessions/${id}`, '#detail-log-viewer-find'],
+      [`/sessions/${id}/logs`, '#logs-viewer-find'],
+    ]) {
+      await page.evaluate((v) => window.navigate(v), view);
+      await page.waitForSelector(input, { state: 'visible' });
+      for (const key of ['Control+f', '/']) {
+        await page.evaluate(() => document.activeElement && document.activeElement.blur());
+        await page.keyboard.press(key);
+        assert.equal(await page.evaluate(() => '#' + document.activeElement.id), input, `${key} in ${view}`);
+      }
+    }
+    // Without a log in view, the browser keeps its own keys; a "/" in a field is a character.
+    await page.evaluate(() => window.navigate('/run'));
+    await page.fill('#run-script-source', '');
+    await page.focus('#run-script-source');
+    await page.keyboard.type('a/b');
+    assert.equal(await page.inputValue('#run-script-source'), 'a/b');
+  });
 });

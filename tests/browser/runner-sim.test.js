@@ -8,9 +8,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { compile } = require('../../tools/runner-sim/sessions');
-const { SessionStore } = require('../../tools/runner-sim/sessions');
-const { createServer, pageLines, makeMethods, parseArgs } = require('../../tools/runner-sim/runner-sim');
+const { compile, SessionStore } = require('../../tools/runner-sim/sessions');
+const { createServer, pageLines, makeMethods, parseArgs, HELP } = require('../../tools/runner-sim/runner-sim');
 const { unixRequest, waitFor } = require('./harness');
 
 // Raw HTTP exchange the way the service does it: write, shut down writing, read to the end.
@@ -52,7 +51,7 @@ describe('runner-sim', () => {
   });
 
   test('script statements', () => {
-    const steps = compile(['print("a \\"q\\"");', '  eprint( "e" )', 'sleep(25);', 'let x = 1;', 'throw "bad";', 'print(x);'].join('\n'));
+    const steps = compile(['print("a \\"q\\"");', '  eprint( "e" )', 'sleep(25);', 'throw "bad";'].join('\n'));
     assert.deepEqual(steps, [
       { op: 'stdout', text: 'a "q"' },
       { op: 'stderr', text: 'e' },
@@ -180,10 +179,46 @@ describe('runner-sim', () => {
     assert.deepEqual(s.held().map((l) => l.line), ['n0', 'n1', 'n2']);
   });
 
+  test('a line that is no statement fails the session at once, naming it; blanks and comments are skipped', () => {
+    const cases = [
+      // script, the session's status, its error (null: none), its lines
+      ['// a comment\n\nprint("a");\n  // indented comment', 'succeeded', null, ['a']],
+      ['print("a");\nlet x = 1;\nprint("b");', 'failed', /line 2: let x = 1;/, null],
+      ['for i in 0..3 {\nprint("x");\n}', 'failed', /line 1: for i in 0\.\.3 \{/, null],
+      ['print("a");\n}', 'failed', /line 2: \}/, null],
+      [`x${'y'.repeat(200)}`, 'failed', /line 1: xy{79}… \(it runs only print, eprint, sleep, throw and repeat/, null],
+    ];
+    for (const [script, status, error, lines] of cases) {
+      const store = new SessionStore();
+      const s = store.insert('running', { script, working_dir: '.', env_vars: {}, timeout_ms: 0, forward_logs: false }, 1, null, []);
+      store.run(s, compile(script));
+      assert.equal(s.status, status, script);
+      if (error) {
+        assert.match(s.result.error, error, script);
+        // Nothing before the refused line ran: the script is refused whole, as a compile error is.
+        assert.deepEqual(s.held().map((l) => [l.kind, l.line]), [['stderr', s.result.error]], script);
+      } else {
+        assert.deepEqual(s.held().map((l) => l.line), lines, script);
+      }
+    }
+  });
+
+  test('--help lists the options and the statements; an unknown option points to it', () => {
+    assert.equal(parseArgs(['--help'], {}).help, true);
+    for (const word of ['--socket', '--seed', '--sessions', '--drop-stream-after', '--sse-retry', '--ring-lines', 'print("text");', 'eprint("text");', 'sleep(ms);', 'throw "text";', 'repeat(N)']) {
+      assert.ok(HELP.includes(word), word);
+    }
+    assert.throws(() => parseArgs(['--bogus'], {}), /unknown option --bogus \(see --help\)/);
+    // The same list is what the stand-in tells a dashboard that asks.
+    const info = makeMethods(new SessionStore({ ringLines: 12 })).stand_in_info();
+    assert.equal(info.ring_lines, 12);
+    for (const { statement } of info.statements) assert.ok(HELP.includes(statement), statement);
+  });
+
   test('--ring-lines is read and checked', () => {
     assert.equal(parseArgs(['--ring-lines', '7'], {}).ringLines, 7);
     assert.equal(parseArgs([], { KOVA_SIM_RING_LINES: '9' }).ringLines, 9);
-    assert.equal(parseArgs([], {}).ringLines, 100000);
+    assert.equal(parseArgs([], {}).ringLines, 4096, "the runner's own default");
     for (const bad of ['0', '-1', 'x', '1.5']) assert.throws(() => parseArgs(['--ring-lines', bad], {}), /ringLines/);
   });
 });

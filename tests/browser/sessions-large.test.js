@@ -35,13 +35,14 @@ const scrollPanel = (page, where) =>
     }
   }, where);
 
-// Newest first by start time, ties in the runner's order; the filter as the page applies it.
+// Newest first by start time, ties by id the same way, then the runner's order; the filter as
+// the page applies it.
 function expected(list, { key = 'started', dir = -1, filter = '' } = {}) {
   const value = (s) => (key === 'id' ? s.id : s.started_at_ms || 0);
   return list
     .map((s, i) => ({ s, i }))
     .filter(({ s }) => filter === '' || String(s.id).toLowerCase().includes(filter) || String(s.status).toLowerCase().includes(filter))
-    .sort((a, b) => dir * (value(a.s) - value(b.s)) || a.i - b.i)
+    .sort((a, b) => dir * (value(a.s) - value(b.s)) || dir * (a.s.id - b.s.id) || a.i - b.i)
     .map(({ s }) => String(s.id));
 }
 

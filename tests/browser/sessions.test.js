@@ -10,7 +10,7 @@ describe('sessions list and detail', () => {
   const stack = useStack({ sim: { seed: true } });
   const rpcUrl = () => `${stack.baseUrl}rpc`;
 
-  test('rows are newest first; the filter matches id or status text, case-insensitive, untrimmed', async () => {
+  test('rows are newest first (one millisecond: higher id first); the filter matches id or status text, case-insensitive, untrimmed', async () => {
     const page = await stack.page('#/sessions');
     const base = 1730000000000;
     const sessions = [
@@ -23,13 +23,13 @@ describe('sessions list and detail', () => {
     await fakeRunner(page, rpcUrl(), { session_list: { sessions } });
     await page.evaluate(() => window.refreshAll());
     await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length === 5);
-    assert.deepEqual(await rowIds(page), ['4', '10', '21', '1', '3']);
+    assert.deepEqual(await rowIds(page), ['4', '21', '10', '1', '3']);
     const cases = [
       ['run', ['10']],
       ['RUN', ['10']],
-      ['1', ['10', '21', '1']],
+      ['1', ['21', '10', '1']],
       [' 1', []],
-      ['', ['4', '10', '21', '1', '3']],
+      ['', ['4', '21', '10', '1', '3']],
     ];
     for (const [text, want] of cases) {
       await page.fill('#sessions-search', text);
@@ -300,6 +300,34 @@ describe('sessions list and detail', () => {
     assert.equal(await page.inputValue('#run-script-source'), 'print("up");\nsleep(120000);');
     assert.equal(await page.inputValue('#run-script-working-dir'), '/srv');
     assert.ok((await toastTexts(page)).includes('Script copied to Run Script tab — edit and re-run'));
+  });
+
+  test('the script panel folds away and back from its button, and stays as chosen', async () => {
+    const id = await stack.runScript('print("wide");');
+    const page = await stack.page(`#/sessions/${id}`);
+    await page.waitForFunction(() => document.querySelectorAll('#detail-log-viewer .log-line').length === 1);
+    const state = () =>
+      page.evaluate(() => {
+        const b = document.getElementById('detail-script-toggle');
+        return {
+          expanded: b.getAttribute('aria-expanded'),
+          label: b.getAttribute('aria-label'),
+          scriptShown: document.getElementById('detail-script-wrap').getClientRects().length > 0,
+          logWidth: Math.round(document.querySelector('.detail-log-panel').getBoundingClientRect().width),
+        };
+      });
+    const open = await state();
+    assert.deepEqual([open.expanded, open.label, open.scriptShown], ['true', 'Hide script', true]);
+    await page.focus('#detail-script-toggle');
+    await page.keyboard.press('Enter');
+    const folded = await state();
+    assert.deepEqual([folded.expanded, folded.label, folded.scriptShown], ['false', 'Show script', false]);
+    assert.ok(folded.logWidth > open.logWidth * 1.6, `the output widened from ${open.logWidth} to ${folded.logWidth} px`);
+    // Remembered for the next view.
+    await page.reload();
+    await page.waitForSelector('#detail-script-toggle[aria-expanded="false"]');
+    await page.click('#detail-script-toggle');
+    assert.deepEqual((await state()).expanded, 'true');
   });
 
   test('a session without a script shows a placeholder that re-run copies', async () => {

@@ -77,19 +77,6 @@ std::string proc_file(pid_t pid, const char* name) {
   return ss.str();
 }
 
-// Makes io_uring_setup fail with EPERM from now on, in this process and what it executes.
-bool refuse_io_uring_setup() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 }  // namespace
 
 Service::Service(const ServiceOptions& options) {
@@ -122,7 +109,6 @@ Service::Service(const ServiceOptions& options) {
       rlimit lim{*options.max_files, *options.max_files};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
     }
-    if (options.refuse_io_uring && !refuse_io_uring_setup()) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(binary, argv, envp.data());
     ::_exit(127);
@@ -345,8 +331,6 @@ ServiceOptions default_options(const TempDir& root) {
            {"KOVA_SOCKET_DIR", (root / "sock").string()},
            {"USER", "tester"},
            {"PATH", "/usr/bin:/bin"}};
-  if (const char* backend = std::getenv("KOVA_UI_IO_BACKEND"))
-    o.env["KOVA_UI_IO_BACKEND"] = backend;
   return o;
 }
 

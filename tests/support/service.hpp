@@ -26,9 +26,6 @@ struct ServiceOptions {
   std::optional<mode_t> umask;
   // Standard error goes to this file, readable while the process runs, instead of to err().
   std::optional<fs::path> err_file;
-  // io_uring_setup fails with EPERM in the process and whatever it runs, as under the default
-  // seccomp profile of common container runtimes.
-  bool refuse_io_uring = false;
 };
 
 // One process of the service. Killed (SIGKILL) and reaped on destruction if still running.
@@ -106,8 +103,6 @@ struct RunningService {
 // The service executable the tests run: KOVA_UI_BIN, or this build's.
 fs::path service_binary();
 // The default environment for a service under `root`: HOME and KOVA_SOCKET_DIR inside it.
-// KOVA_UI_IO_BACKEND is passed on from the test's own environment, so that a whole suite can
-// run on the epoll fallback.
 ServiceOptions default_options(const TempDir& root);
 // The UI socket for a socket directory.
 fs::path ui_socket(const fs::path& socket_dir);

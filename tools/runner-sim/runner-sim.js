@@ -14,14 +14,15 @@
 //   --drop-stream-after N, KOVA_SIM_DROP_AFTER=N
 //                                            close each session's first live stream after N events
 //   --sse-retry MS, KOVA_SIM_SSE_RETRY=MS    send an SSE "retry:" field so browsers reconnect sooner
-//   --ring-lines N, KOVA_SIM_RING_LINES=N    lines each session's ring holds (default 100000);
-//                                            older lines are evicted and no longer served
+//   --ring-lines N, KOVA_SIM_RING_LINES=N    lines each session's ring holds (default 4096, as the
+//                                            runner's); older lines are evicted and no longer served
+//   --help                                   the options and the statements a script may use
 
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { SessionStore, DEFAULT_RING_LINES } = require('./sessions');
+const { SessionStore, DEFAULT_RING_LINES, STATEMENTS } = require('./sessions');
 
 const VERSION = '0.5.0';
 const MAX_BODY = 2 * 1024 * 1024;
@@ -41,8 +42,28 @@ class RpcError extends Error {
   }
 }
 
+const HELP = `Usage: runner-sim [options]
+A stand-in for kova_runner_rhai_server: the runner's JSON-RPC methods and live output
+streams on its Unix socket, for trying and testing the dashboard without the runner.
+
+Options (the variables named beside them set the same from the environment):
+  --socket PATH             socket path (default <socket dir>/kova_runner_rhai/rpc.sock, the socket dir
+                            being KOVA_SOCKET_DIR, else $HOME/kova/var/sockets)
+  --seed                    KOVA_SIM_SEED=1: start with one fixed session in every status
+  --sessions N              KOVA_SIM_SESSIONS=N: start with N finished sessions of mixed statuses
+  --drop-stream-after N     KOVA_SIM_DROP_AFTER=N: close each session's first live stream after N events
+  --sse-retry MS            KOVA_SIM_SSE_RETRY=MS: send an SSE "retry:" field
+  --ring-lines N            KOVA_SIM_RING_LINES=N: lines each session keeps (default ${DEFAULT_RING_LINES}, as the runner)
+  --help                    this text
+
+It does not run Rhai. A script is read line by line and may use only these statements
+(blank lines and // comments are skipped; any other line fails the session, naming it):
+${STATEMENTS.map(([st, what]) => `  ${st.padEnd(22)}${what}`).join('\n')}
+`;
+
 function parseArgs(argv, env) {
   const opts = {
+    help: false,
     socket: null,
     seed: env.KOVA_SIM_SEED === '1',
     dropAfter: Number(env.KOVA_SIM_DROP_AFTER || 0),
@@ -57,12 +78,13 @@ function parseArgs(argv, env) {
       return argv[++i];
     };
     if (a === '--socket') opts.socket = value();
+    else if (a === '--help' || a === '-h') opts.help = true;
     else if (a === '--seed') opts.seed = true;
     else if (a === '--drop-stream-after') opts.dropAfter = Number(value());
     else if (a === '--sse-retry') opts.sseRetry = Number(value());
     else if (a === '--ring-lines') opts.ringLines = Number(value());
     else if (a === '--sessions') opts.sessions = Number(value());
-    else throw new Error(`unknown option ${a}`);
+    else throw new Error(`unknown option ${a} (see --help)`);
   }
   for (const k of ['dropAfter', 'sseRetry', 'sessions']) {
     if (!Number.isInteger(opts[k]) || opts[k] < 0) throw new Error(`bad value for ${k}`);
@@ -170,6 +192,13 @@ function makeMethods(store) {
       const limit = Math.min(optionalInt(p, 'limit', 1) ?? LOGS_DEFAULT_LIMIT, LOGS_MAX_LIMIT);
       return pageLines(s.lines, after, limit, s.head);
     },
+    // Only the stand-in answers this (a runner says "Method not found"): what a script may use
+    // here, so that the dashboard can say so beside its Run form.
+    stand_in_info: () => ({
+      name: 'runner-sim',
+      statements: STATEMENTS.map(([statement, meaning]) => ({ statement, meaning })),
+      ring_lines: store.ringLines,
+    }),
     session_result: (p) => {
       const s = store.get(sessionIdParam(p));
       return { result: s ? s.result : null };
@@ -377,6 +406,10 @@ async function main() {
     process.stderr.write(`runner-sim: ${e.message}\n`);
     process.exit(2);
   }
+  if (opts.help) {
+    process.stdout.write(HELP);
+    process.exit(0);
+  }
   const store = new SessionStore({ ringLines: opts.ringLines });
   if (opts.seed) seed(store);
   if (opts.sessions) store.addFinished(opts.sessions);
@@ -404,4 +437,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { createServer, parseArgs, pageLines, handleRpc, makeMethods, seed };
+module.exports = { createServer, parseArgs, pageLines, handleRpc, makeMethods, seed, HELP };

@@ -9,15 +9,25 @@
 //   repeat(N) {      run the statements up to the matching "}" N times (a stand-in
 //   }                convenience so a long, fast output fits in a small script)
 // In printed text, "{#}" stands for the number of lines the session printed before.
-// Every other line is ignored. The statements run in the runner's own process,
-// so `child_pid` is this process's pid once the session has started.
+// Blank lines and "//" comments are skipped. Any other line is not run but refused: the
+// session fails at once, naming the line, instead of "succeeding" with nothing done.
+// The statements run in the runner's own process, so `child_pid` is this process's pid
+// once the session has started.
 
 const { EventEmitter } = require('node:events');
 
 const LIVE = new Set(['pending', 'running']);
 // Lines kept per session unless --ring-lines says otherwise; older ones are evicted as
-// from the real runner's bounded ring buffer.
-const DEFAULT_RING_LINES = 100000;
+// from the real runner's bounded ring buffer, which holds this many by default.
+const DEFAULT_RING_LINES = 4096;
+// The statements, as --help and the stand-in's description list them.
+const STATEMENTS = Object.freeze([
+  ['print("text");', 'one stdout line ("{#}" in the text: the number of lines printed before)'],
+  ['eprint("text");', 'one stderr line'],
+  ['sleep(ms);', 'pause'],
+  ['throw "text";', 'fail the session with that message'],
+  ['repeat(N) { ... }', 'run the statements up to the matching "}" N times'],
+]);
 
 const STRING_LIT = '"((?:[^"\\\\]|\\\\.)*)"';
 const PRINT_RE = new RegExp(`^(e?print)\\s*\\(\\s*${STRING_LIT}\\s*\\)\\s*;?$`);
@@ -27,6 +37,12 @@ const REPEAT_RE = /^repeat\s*\(\s*(\d+)\s*\)\s*\{$/;
 // Statements a script may expand to, so a repeat cannot make the runner's memory explode.
 const MAX_STEPS = 5000000;
 
+// What a refused line makes the session fail with.
+function refusal(number, text) {
+  const shown = text.length > 80 ? `${text.slice(0, 80)}…` : text;
+  return `runner-sim does not understand line ${number}: ${shown} (it runs only print, eprint, sleep, throw and repeat; see runner-sim --help)`;
+}
+
 function unquote(body) {
   try {
     return JSON.parse(`"${body}"`);
@@ -35,12 +51,16 @@ function unquote(body) {
   }
 }
 
-// One parsed statement per meaningful script line; repeat blocks are unrolled.
+// One parsed statement per meaningful script line; repeat blocks are unrolled. A line that
+// is none of the statements makes the whole script one step that fails the session.
 function compile(script) {
   const stack = [{ steps: [], count: 1 }];
   let total = 0;
+  let number = 0;
   for (const raw of String(script).split(/\r?\n/)) {
+    number += 1;
     const text = raw.trim();
+    if (text === '' || text.startsWith('//')) continue;
     const steps = stack[stack.length - 1].steps;
     const rep = REPEAT_RE.exec(text);
     if (rep) {
@@ -66,7 +86,11 @@ function compile(script) {
       continue;
     }
     m = THROW_RE.exec(text);
-    if (m) steps.push({ op: 'throw', text: unquote(m[1]) });
+    if (m) {
+      steps.push({ op: 'throw', text: unquote(m[1]) });
+      continue;
+    }
+    return [{ op: 'refuse', text: refusal(number, text) }];
   }
   // An unclosed repeat runs what it holds.
   while (stack.length > 1) {
@@ -305,6 +329,11 @@ class SessionStore {
           s.finish('failed', st.text, 1);
           return;
         }
+        if (st.op === 'refuse') {
+          s.push('stderr', st.text);
+          s.finish('failed', st.text, 1);
+          return;
+        }
         s.push(st.op, st.text.includes('{#}') ? st.text.replaceAll('{#}', String(s.printed)) : st.text);
       }
       if (s.live) s.finish('succeeded', null, 0);
@@ -313,4 +342,4 @@ class SessionStore {
   }
 }
 
-module.exports = { SessionStore, compile, LIVE, DEFAULT_RING_LINES };
+module.exports = { SessionStore, compile, LIVE, DEFAULT_RING_LINES, STATEMENTS };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,24 +168,31 @@ TEST_F(Access, HostOriginAndTokenRules) {
       {"page linked from another origin", Config::plain, "GET / HTTP/1.1",
        host("localhost") + origin("http://127.0.0.2"), 200},
 
-      // The access token: a bearer header or the cookie; health and discovery stay open.
+      // The access token: only a bearer header opens runner state; the cookie older versions
+      // set reaches every port of the host, so it opens nothing. The page, its files, health
+      // and discovery stay open.
       {"no token", Config::listed, rpc, host("localhost"), 401},
       {"bearer", Config::listed, rpc, host("localhost") + bearer, relayed},
       {"wrong bearer", Config::listed, rpc,
        host("localhost") + "Authorization: Bearer " + kToken + "x\r\n", 401},
       {"token as Basic", Config::listed, rpc,
        host("localhost") + "Authorization: Basic " + kToken + "\r\n", 401},
-      {"cookie", Config::listed, rpc,
-       host("localhost") + "Cookie: a=b; kova_ui_token=" + kToken + "\r\n", relayed},
-      {"wrong cookie", Config::listed, rpc,
-       host("localhost") + "Cookie: kova_ui_token=" + kToken.substr(1) + "\r\n", 401},
-      {"stream with cookie", Config::listed, sse,
-       host("localhost") + "Cookie: kova_ui_token=" + kToken + "\r\n", relayed},
+      {"cookie alone", Config::listed, rpc,
+       host("localhost") + "Cookie: a=b; kova_ui_token=" + kToken + "\r\n", 401},
+      {"cookie with a wrong bearer", Config::listed, rpc,
+       host("localhost") + "Cookie: kova_ui_token=" + kToken +
+           "\r\nAuthorization: Bearer wrong-token-of-some-length\r\n",
+       401},
+      {"stream with the cookie alone", Config::listed, sse,
+       host("localhost") + "Cookie: kova_ui_token=" + kToken + "\r\n", 401},
+      {"stream with bearer", Config::listed, sse, host("localhost") + bearer, relayed},
       {"stream without token", Config::listed, sse, host("localhost"), 401},
-      {"page without token", Config::listed, "GET / HTTP/1.1", host("localhost"), 401},
-      {"file with cookie", Config::listed, "GET /static/favicon.svg HTTP/1.1",
-       "Cookie: kova_ui_token=" + kToken + "\r\n", 200},
-      {"file without token", Config::listed, "GET /static/favicon.svg HTTP/1.1", "", 401},
+      {"stream with the token in the query", Config::listed,
+       "GET /sse/session/1?token=" + kToken + " HTTP/1.1", host("localhost"), 401},
+      {"page without token", Config::listed, "GET / HTTP/1.1", host("localhost"), 200},
+      {"page for an unlisted name without token", Config::listed, "GET / HTTP/1.1",
+       host("attacker.test"), 421},
+      {"file without token", Config::listed, "GET /static/favicon.svg HTTP/1.1", "", 200},
       {"page with the token in the query", Config::listed, "GET /?token=" + kToken + " HTTP/1.1",
        "", 303},
       {"page with a wrong token in the query", Config::listed, "GET /?token=wrong HTTP/1.1", bearer,
@@ -212,16 +221,19 @@ TEST_F(Access, HostOriginAndTokenRules) {
   }
 }
 
-TEST_F(Access, TokenInTheQueryBecomesACookieAndLeavesTheUrl) {
+// An old link with ?token= leads to the same address with the token in its fragment, which
+// browsers keep to themselves, and expires the cookie older versions set.
+TEST_F(Access, TokenInTheQueryMovesToTheFragment) {
   const struct {
     const char* target;
     const char* prefix;  // X-Forwarded-Prefix, or nullptr
     const char* location;
     const char* path;
   } cases[] = {
-      {"/?token=", nullptr, "/", "/"},
-      {"/?kova_window_id=w1&token=", "/apps/ui/", "/apps/ui/?kova_window_id=w1", "/apps/ui"},
-      {"/?token=", "/a;b", "/a;b/", "/"},  // a prefix that would change the cookie's attributes
+      {"/?token=", nullptr, "/#token=", "/"},
+      {"/?kova_window_id=w1&token=", "/apps/ui/", "/apps/ui/?kova_window_id=w1#token=", "/apps/ui"},
+      {"/?token=", "/a;b",
+       "/a;b/#token=", "/"},  // a prefix that would change the cookie's attributes
   };
   for (const auto& c : cases) {
     std::string request =
@@ -232,10 +244,11 @@ TEST_F(Access, TokenInTheQueryBecomesACookieAndLeavesTheUrl) {
     auto r = client.response();
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 303) << c.target;
-    EXPECT_EQ(header_of(*r, "Location"), c.location) << c.target;
-    EXPECT_EQ(header_of(*r, "Set-Cookie"),
-              "kova_ui_token=" + kToken + "; Path=" + c.path + "; HttpOnly; SameSite=Strict")
+    EXPECT_EQ(header_of(*r, "Location"), c.location + kToken) << c.target;
+    EXPECT_EQ(header_of(*r, "Set-Cookie"), std::string("kova_ui_token=; Path=") + c.path +
+                                               "; Max-Age=0; HttpOnly; SameSite=Strict")
         << c.target;
+    EXPECT_EQ(header_of(*r, "Cache-Control"), "no-store") << c.target;
   }
 }
 
@@ -325,12 +338,6 @@ TEST(AccessSettings, UnusableValuesRefuseToStart) {
        "",
        {},
        "is not a host name"},
-      {"missing token file",
-       "KOVA_UI_TOKEN_FILE",
-       "missing",
-       "",
-       {},
-       "No such file or directory (os error 2)"},
       {"token file readable by others", "KOVA_UI_TOKEN_FILE", "token", kToken,
        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
        "group or others have access"},
@@ -365,6 +372,133 @@ TEST(AccessSettings, UnusableValuesRefuseToStart) {
     EXPECT_TRUE(err.starts_with("Error: ")) << c.name << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_FALSE(fs::exists(ui_socket(root / "sock"))) << c.name;
+  }
+}
+
+// The error a service started with KOVA_UI_TOKEN_FILE=`file` stops with.
+std::string start_refused(const TempDir& root, const fs::path& file) {
+  ServiceOptions o = default_options(root);
+  o.env["KOVA_UI_TOKEN_FILE"] = file.string();
+  Service s(o);
+  auto status = s.wait_exit();
+  if (!status) return "still running";
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 1)
+    return "exit status " + std::to_string(*status);
+  if (fs::exists(ui_socket(root / "sock"))) return "bound its socket";
+  return s.err();
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A missing token file is made with a new random token, only this account's, and the service
+// says so once, without the secret; the next start reads the same file and says nothing.
+TEST(AccessSettings, AMissingTokenFileIsMadeOnce) {
+  TempDir root;
+  const fs::path dir = root / "state" / "run";
+  const fs::path file = dir / "token";
+  ServiceOptions o = default_options(root);
+  o.env["KOVA_UI_TOKEN_FILE"] = file.string();
+  o.umask = 0;  // the modes must not depend on the umask
+  const fs::path sock = ui_socket(root / "sock");
+  std::string token;
+  for (int start = 0; start < 2; ++start) {
+    Service s(o);
+    ASSERT_TRUE(s.wait_listening(sock)) << s.err();
+    if (start == 0) {
+      token = read_all(file);
+      ASSERT_EQ(token.size(), 65u) << token;
+      EXPECT_EQ(token.back(), '\n');
+      token.pop_back();
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    } else {
+      EXPECT_EQ(read_all(file), token + "\n") << "the second start keeps the token";
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const fs::path& d : {dir, dir.parent_path()}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+    std::string rpc = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n";
+    EXPECT_EQ(status_of(round_trip(sock, rpc + "Connection: close\r\n\r\n{}")), 401);
+    EXPECT_EQ(status_of(round_trip(sock, rpc + "Authorization: Bearer " + token +
+                                             "\r\nConnection: close\r\n\r\n{}")),
+              relayed);
+    s.signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
+    const std::string err = s.err();
+    EXPECT_EQ(err.find(token), std::string::npos) << "the secret stays out of the journal";
+    const std::string notice = "made a new access token in " + file.string();
+    if (start == 0) {
+      EXPECT_NE(err.find(notice), std::string::npos) << err;
+      EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos) << err;
+      EXPECT_NE(err.find("#token=$(cat '" + file.string() + "')"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("access token"), std::string::npos) << err;
+    }
+  }
+}
+
+// What is in the token file's place, or its directory's, that another account could have put
+// there: the service refuses to start and makes nothing.
+TEST(AccessSettings, TokenFilesNotOursAreRefused) {
+  const std::string good_name = "good";
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path&)>
+        setup;  // makes the case under the root, gives the file
+    const char* message;
+    bool needs_root;
+  } cases[] = {
+      {"a link to a good token file",
+       [&](const fs::path& r) {
+         fs::create_symlink(r / good_name, r / "token");
+         return r / "token";
+       },
+       "a symbolic link", false},
+      {"a link to nowhere (never followed to make a file)",
+       [](const fs::path& r) {
+         fs::create_symlink(r / "elsewhere", r / "token");
+         return r / "token";
+       },
+       "a symbolic link", false},
+      {"a missing file in a directory others may write",
+       [](const fs::path& r) {
+         fs::create_directory(r / "shared");
+         fs::permissions(r / "shared", fs::perms::all, fs::perm_options::replace);
+         return r / "shared" / "token";
+       },
+       "writable by group or others", false},
+      {"a missing file under a regular file",
+       [](const fs::path& r) {
+         std::ofstream(r / "plain") << "x";
+         return r / "plain" / "token";
+       },
+       "Not a directory (os error 20)", false},
+      {"a file of another account",
+       [&](const fs::path& r) {
+         fs::copy_file(r / good_name, r / "token");
+         if (::chown((r / "token").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         return r / "token";
+       },
+       "owned by another user", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir root;
+    {
+      std::ofstream(root / good_name) << kToken << "\n";
+      fs::permissions(root / good_name, fs::perms::owner_read, fs::perm_options::replace);
+    }
+    const fs::path file = c.setup(root.path());
+    const std::string err = start_refused(root, file);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(fs::exists(root / "elsewhere")) << c.name;
+    EXPECT_FALSE(fs::exists(root / "shared" / "token")) << c.name;
   }
 }
 

@@ -293,7 +293,7 @@ TEST_F(Caching, ThePageNamesEachFileByItsCurrentVersion) {
               "public, max-age=31536000, immutable");
     EXPECT_EQ(header_of(get(sock(), path + "?vv=" + version), "Cache-Control"), "no-cache");
   }
-  EXPECT_EQ(seen, 24) << "icon, six stylesheets and seventeen scripts";
+  EXPECT_EQ(seen, 25) << "icon, six stylesheets and eighteen scripts";
   // Different files have different versions.
   EXPECT_NE(header_of(get(sock(), "/static/js/dashboard.js"), "ETag"),
             header_of(get(sock(), "/static/js/marked.min.js"), "ETag"));
@@ -328,7 +328,7 @@ TEST_F(Caching, EveryPrefixAndFormGetsItsOwnPageAgainAndAgain) {
       const std::string plain = get(sock(), "/", forwarded);
       const std::string shown = prefix == "/a&b" ? "/a&#38;b" : prefix;
       SCOPED_TRACE(prefix + " round " + std::to_string(round));
-      EXPECT_EQ(occurrences(body_of(plain), "\"" + shown + "/static/"), 24u);
+      EXPECT_EQ(occurrences(body_of(plain), "\"" + shown + "/static/"), 25u);
       EXPECT_NE(header_of(plain, "Content-Security-Policy"), std::nullopt);
       for (const char* ae : {"gzip", "br"}) {
         const std::string r = get(sock(), "/", forwarded + "Accept-Encoding: " + ae + "\r\n");

@@ -194,66 +194,10 @@ TEST_F(Startup, SigtermLeavesTheSocketAndWritesNothing) {
   EXPECT_TRUE(healthy(socket));
 }
 
-// Which executable serves, and what it says, by the backend asked for and whether the kernel
-// lets the process use io_uring (refused here as container runtimes refuse it).
-TEST_F(Startup, FallsBackToEpollWhenIoUringIsRefused) {
-  // An io_uring build has its epoll twin beside it.
-  if (!fs::exists(service_binary().parent_path() / "kova_runner_rhai_ui_epoll")) {
-    GTEST_SKIP() << service_binary() << " serves with epoll only";
-  }
-  const std::string refused = "io_uring is not available (Operation not permitted (os error 1))";
-  struct Case {
-    const char* backend;  // KOVA_UI_IO_BACKEND, or unset
-    bool refuse;
-    const char* serving;  // the executable that serves, or nullptr for an error exit
-    std::string err;
-  };
-  const Case cases[] = {
-      {nullptr, false, "kova_runner_rhai_ui", ""},
-      {nullptr, true, "kova_runner_rhai_ui_epoll",
-       "kova_runner_rhai_ui: " + refused + "; serving with epoll instead\n"},
-      {"auto", true, "kova_runner_rhai_ui_epoll",
-       "kova_runner_rhai_ui: " + refused + "; serving with epoll instead\n"},
-      {"epoll", false, "kova_runner_rhai_ui_epoll", ""},
-      {"io_uring", false, "kova_runner_rhai_ui", ""},
-      {"io_uring", true, nullptr,
-       "Error: " + refused + " and KOVA_UI_IO_BACKEND=io_uring requires it\n"},
-      {"fast", false, nullptr,
-       "Error: KOVA_UI_IO_BACKEND must be auto, io_uring or epoll, not \"fast\"\n"},
-  };
-  for (const Case& c : cases) {
-    const std::string name =
-        std::string(c.backend ? c.backend : "(unset)") + (c.refuse ? ", io_uring refused" : "");
-    TempDir dir;
-    ServiceOptions o = default_options(dir);
-    o.env.erase("KOVA_UI_IO_BACKEND");
-    if (c.backend) o.env["KOVA_UI_IO_BACKEND"] = c.backend;
-    o.refuse_io_uring = c.refuse;
-    const fs::path sock = ui_socket(dir / "sock");
-    Service s(o);
-    if (!c.serving) {
-      const auto status = s.wait_exit();
-      ASSERT_TRUE(status) << name;
-      EXPECT_EQ(WEXITSTATUS(*status), 1) << name;
-      EXPECT_EQ(s.err(), c.err) << name;
-      continue;
-    }
-    ASSERT_TRUE(s.wait_listening(sock)) << name << ": " << s.err();
-    EXPECT_TRUE(healthy(sock)) << name;
-    EXPECT_EQ(status_of(round_trip(sock,
-                                   "GET /static/css/bootstrap.min.css HTTP/1.1\r\n"
-                                   "Connection: close\r\n\r\n")),
-              200)
-        << name;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s.pid()) + "/exe").filename(), c.serving)
-        << name;
-    s.signal(SIGTERM);
-    ASSERT_TRUE(s.wait_exit()) << name;
-    EXPECT_EQ(s.err(), c.err) << name;
-  }
-}
-
 TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
+  // The limit leaves a few descriptors beyond what a fresh process holds, with slack for what it
+  // opens later (worker threads, log files); the clients are then counted from what the serving
+  // process itself holds once it has answered, so the budget never rests on the probe alone.
   int baseline;
   {
     Service probe(options);
@@ -262,16 +206,20 @@ TEST_F(Startup, KeepsServingAfterRunningOutOfFileDescriptors) {
     baseline = probe.open_files();
     ASSERT_GT(baseline, 0);
   }
-  options.max_files = baseline + 4;
+  const int limit = baseline + 12;
+  options.max_files = limit;
   Service s(options);
   ASSERT_TRUE(s.wait_listening(socket));
   ASSERT_TRUE(healthy(socket));
+  std::this_thread::sleep_for(200ms);  // the answered client's descriptor is closed
+  const int spare = limit - s.open_files();
+  ASSERT_GT(spare, 0) << "no descriptor left for a client at a limit of " << limit;
   double cpu_before = s.cpu_seconds();
 
   // Far more clients than descriptors: the first few are accepted, the rest wait in the backlog
   // while accepting fails.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < spare + 36; ++i) {
     clients.push_back(std::make_unique<Client>(socket, 500ms));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }

@@ -119,6 +119,7 @@ const std::vector<std::string> asset_paths = {
     "/static/js/kova-window-route.js",
     "/static/js/log-viewer.js",
     "/static/js/session-table.js",
+    "/static/js/transport.js",
     "/static/js/dashboard.js",
 };
 
@@ -178,14 +179,16 @@ TEST(Page, HasTheCompleteMarkupWithUniqueIds) {
   for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it)
     ids.push_back((*it)[1]);
   std::set<std::string> unique(ids.begin(), ids.end());
-  EXPECT_EQ(ids.size(), 106u);
-  EXPECT_EQ(unique.size(), 106u);
-  for (const char* id : {"status-dot", "detail-log-viewer"}) EXPECT_TRUE(unique.count(id)) << id;
+  EXPECT_EQ(ids.size(), 115u);
+  EXPECT_EQ(unique.size(), 115u);
+  for (const char* id : {"status-dot", "detail-log-viewer", "detail-script-toggle",
+                         "detail-script-wrap", "token-prompt", "token-input"})
+    EXPECT_TRUE(unique.count(id)) << id;
 }
 
 TEST(Page, EscapesThePrefixAtEveryPlace) {
   std::string page = render("/a\"b<'&>", "alice");
-  EXPECT_EQ(count(page, "/a&#34;b&#60;&#39;&#38;&#62;"), 25u);
+  EXPECT_EQ(count(page, "/a&#34;b&#60;&#39;&#38;&#62;"), 26u);
   EXPECT_EQ(count(page, "/a\"b"), 0u);
   // Attributes stay well-formed: each URL is exactly the escaped prefix and its path.
   std::vector<std::string> found;
@@ -214,7 +217,7 @@ TEST(Page, ShowsTheUserLabelEscaped) {
     auto at = page.find(icon);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(page.substr(at + icon.size(), std::string_view(c.shown).size()), c.shown) << c.user;
-    EXPECT_EQ(count(page, "/p/static/"), 24u);
+    EXPECT_EQ(count(page, "/p/static/"), 25u);
   }
 }
 
