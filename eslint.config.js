@@ -14,7 +14,7 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/log-viewer.js', 'static/js/session-table.js', 'static/js/transport.js'],
+    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
@@ -23,6 +23,16 @@ module.exports = [
       globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly', module: 'readonly' },
     },
     rules: { ...shared, strict: ['error', 'function'] },
+  },
+  {
+    // The browser code's ES modules (bundled into the page's scripts) and their unit tests.
+    files: ['web/**/*.js', 'web/**/*.mjs', 'tests/unit/web/**/*.mjs'],
+    languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: { ...globals.browser } },
+    rules: shared,
+  },
+  {
+    files: ['web/bundle.mjs', 'tests/unit/web/**/*.mjs'],
+    languageOptions: { globals: { ...globals.node } },
   },
   {
     files: ['tools/**/*.js', 'tests/browser/**/*.js', 'tests/docs/**/*.js', 'bench/browser/**/*.js', 'eslint.config.js'],

@@ -16,13 +16,23 @@
 //    tab and in the session detail: median delay from the runner's timestamp to the line on
 //    screen (target 100 ms) and the paint time of clicks made during it (target 100 ms).
 // 5. Opening a finished 60,000-line session: time until its last line is on screen (target 1 s).
+// 6. Heavy lines (session_logs answered in the page):
+//    - one 64 KiB line and a one-letter find: main-thread time of each redraw (Enter, Next,
+//      Previous; target < 50 ms each);
+//    - 200 lines of 64 KiB whose colour changes every 6 characters: time to open, and the
+//      frames of scroll jumps across them (target: open < 1 s, a jump < 50 ms);
+//    - 4,000 lines of 64 KiB of escape codes alone: lines held and JS heap, beside 4,000
+//      plain lines of the same length (target: both capped alike).
+// 7. The detail view of a session whose script is 100 KiB of r#" lines, unterminated raw strings (the
+//    hardest case for the Rust grammar): the longest main-thread task over 8 s after opening
+//    it (target < 50 ms), and whether the script ended highlighted or plain.
 //
 // Usage: node bench/browser/logs-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_BACKLOG_ROUNDS (15), BENCH_TAIL_SECONDS (10), BENCH_TAIL_RATE (2000),
 // BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_ONLY (comma list of
-// backlog,tail,million,fast,open).
+// backlog,tail,million,fast,open,longline,dense,escapes,script).
 
-const { Stack, waitFor } = require('../../tests/browser/harness');
+const { Stack, waitFor, fakeRunner } = require('../../tests/browser/harness');
 
 const ROUNDS = Number(process.env.BENCH_BACKLOG_ROUNDS || 15);
 const TAIL_SECONDS = Number(process.env.BENCH_TAIL_SECONDS || 10);
@@ -30,7 +40,7 @@ const TAIL_RATE = Number(process.env.BENCH_TAIL_RATE || 2000);
 const MILLION = Number(process.env.BENCH_MILLION || 1000000);
 const FAST_RATE = Number(process.env.BENCH_FAST_RATE || 10000);
 const FAST_SECONDS = Number(process.env.BENCH_FAST_SECONDS || 30);
-const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open').split(',');
+const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open,longline,dense,escapes,script').split(',');
 
 const median = (xs) => {
   const s = xs.slice().sort((a, b) => a - b);
@@ -188,29 +198,11 @@ async function heapMb(page) {
 async function benchMillion(stack) {
   const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
   const heapBefore = await heapMb(page);
-  const load = await page.evaluate(async (total) => {
-    // session_logs pages answered in the page from a generated session of `total` lines.
-    const base = Date.now() - total;
-    const line = (k) => ({ session_id: 1, timestamp_ms: base + k, kind: k % 9 === 0 ? 'stderr' : 'stdout', line: `line ${k} of the generated output ${k % 7 === 0 ? '\u001b[32mok\u001b[0m' : 'some ordinary text'}` });
-    window.fetch = async (u, init) => {
-      const msg = JSON.parse(init.body);
-      let result = null;
-      if (msg.method === 'session_logs') {
-        const from = Math.max(0, (msg.params.after_ts_ms || 0) - base + 1);
-        const lines = [];
-        for (let k = from; k < Math.min(total, from + (msg.params.limit || 200)); k++) lines.push(line(k));
-        result = { lines, next_ts_ms: lines.length ? lines[lines.length - 1].timestamp_ms : null };
-      } else if (msg.method === 'session_get') result = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
-      else if (msg.method === 'session_list') result = { sessions: [] };
-      const text = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
-      return { ok: true, status: 200, json: async () => JSON.parse(text) };
-    };
-    const t0 = performance.now();
-    await window.loadStaticLogs('1');
-    const ms = performance.now() - t0;
-    const lv = window.KovaLogViewer && window.KovaLogViewer.get('logs-viewer');
-    return { ms, held: lv ? lv.lineCount() : document.querySelectorAll('#logs-viewer .log-line').length };
-  }, MILLION);
+  const load = await loadGenerated(
+    page,
+    MILLION,
+    "return { session_id: 1, timestamp_ms: base + k, kind: k % 9 === 0 ? 'stderr' : 'stdout', line: `line ${k} of the generated output ${k % 7 === 0 ? '\\u001b[32mok\\u001b[0m' : 'some ordinary text'}` };"
+  );
   const heapAfter = await heapMb(page);
   const scroll = await page.evaluate(async () => {
     const v = document.getElementById('logs-viewer');
@@ -331,6 +323,139 @@ async function benchOpen(stack) {
   return out;
 }
 
+// ---- heavy lines ------------------------------------------------------------------------------
+
+// Opens the Logs tab with session_logs answered in the page from a generated session of
+// `total` lines, line k made by `makeLine` (the body of a function of k and base giving the
+// line object). Resolves to { ms: until loaded, laidOut: until laid out too, held }.
+async function loadGenerated(page, total, makeLine) {
+  const base = Date.now() - total;
+  const rec = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
+  // The sessions list is asked for from a worker, past the page's fetch: it must hold the
+  // session too, or a refresh during a long load takes the choice away.
+  await fakeRunner(page, `${page.url().split('#')[0].replace(/\/?$/, '/')}rpc`, { session_list: { sessions: [rec] } });
+  return page.evaluate(
+    async ({ total, makeLine, base, rec }) => {
+      const line = new Function('k', 'base', makeLine);
+      window.fetch = async (u, init) => {
+        const msg = JSON.parse(init.body);
+        let result = null;
+        if (msg.method === 'session_logs') {
+          const from = Math.max(0, (msg.params.after_ts_ms || 0) - base + 1);
+          // Answers stay well under the longest string a page can make (the JSON of a
+          // 64 KiB line of escape codes is six times as long): fewer lines when they are long.
+          const perAnswer = from < total ? Math.max(1, Math.floor(64e6 / JSON.stringify(line(from, base)).length)) : 1;
+          const lines = [];
+          for (let k = from; k < Math.min(total, from + Math.min(perAnswer, msg.params.limit || 200)); k++) lines.push(line(k, base));
+          result = { lines, next_ts_ms: lines.length ? lines[lines.length - 1].timestamp_ms : null };
+        } else if (msg.method === 'session_get') result = rec;
+        else if (msg.method === 'session_list') result = { sessions: [rec] };
+        const text = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
+        return { ok: true, status: 200, json: async () => JSON.parse(text) };
+      };
+      const t0 = performance.now();
+      await window.loadStaticLogs('1');
+      const ms = performance.now() - t0;
+      void document.getElementById('logs-viewer').offsetHeight;
+      const laidOut = performance.now() - t0;
+      const lv = window.KovaLogViewer && window.KovaLogViewer.get('logs-viewer');
+      const held = lv ? lv.lineCount() : document.querySelectorAll('#logs-viewer .log-line').length;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { ms, laidOut, held };
+    },
+    { total, makeLine, base, rec }
+  );
+}
+
+// A line object of generated session 1 whose text is the expression `text` (of k and base).
+const stdoutLine = (text) => `return { session_id: 1, timestamp_ms: base + k, kind: 'stdout', line: ${text} };`;
+
+const KIB64 = 64 * 1024;
+
+async function benchLongLine(stack) {
+  const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
+  // A 64 KiB line of ordinary words between two short lines; "e" matches about every third character.
+  const open = (await loadGenerated(page, 3, stdoutLine(`k === 1 ? 'the needle sees three trees '.repeat(${Math.ceil(KIB64 / 28)}).slice(0, ${KIB64}) : 'short line ' + k`))).laidOut;
+  const redraws = await page.evaluate(async () => {
+    const input = document.getElementById('logs-viewer-find');
+    const viewer = document.getElementById('logs-viewer');
+    const key = (k, shift) => input.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey: !!shift, bubbles: true }));
+    input.value = 'e';
+    input.dispatchEvent(new Event('input'));
+    const out = [];
+    // Each step searches or moves the current match and draws the rows again at once;
+    // a forced layout closes the measure.
+    for (const [what, shift] of [['Enter', false], ['Next', false], ['Next', false], ['Previous', true]]) {
+      const t0 = performance.now();
+      key('Enter', shift);
+      void viewer.offsetHeight;
+      out.push({ what, ms: performance.now() - t0 });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+    return { steps: out, status: document.getElementById('logs-viewer-find-status').textContent, marks: viewer.querySelectorAll('mark').length };
+  });
+  await page.context().close();
+  return { open, ...redraws };
+}
+
+async function benchDense(stack) {
+  const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
+  // 200 lines of 64 KiB: a colour change every 6 characters (10-character escape + 6 letters).
+  const open = (await loadGenerated(page, 200, stdoutLine(`(() => { let s = ''; let c = k; while (s.length < ${KIB64}) { s += '\\u001b[3' + (c++ % 8) + 'mabcdef'; } return s.slice(0, ${KIB64}); })()`))).laidOut;
+  const jumps = await page.evaluate(async () => {
+    const v = document.getElementById('logs-viewer');
+    const max = v.scrollHeight - v.clientHeight;
+    const frames = [];
+    // Jumps to spread positions; each is timed from the scroll to the end of the frame that
+    // draws it (the viewer draws in that frame's animation callbacks, after this one; the
+    // timeout runs once the frame is done).
+    for (let j = 0; j < 12; j++) {
+      await new Promise((r) => setTimeout(r, 50));
+      const t0 = performance.now();
+      v.scrollTop = max * (((j * 7) % 12) / 11);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      void v.offsetHeight;
+      frames.push(performance.now() - t0);
+    }
+    return { frames, spans: v.querySelectorAll('.log-line span').length };
+  });
+  await page.context().close();
+  return { open, ...jumps };
+}
+
+async function benchEscapes(stack) {
+  const out = {};
+  for (const [what, src] of [
+    ['escapes', stdoutLine(`'\\u001b[0m'.repeat(${KIB64 / 4})`)],
+    ['plain', stdoutLine(`'x'.repeat(${KIB64})`)],
+  ]) {
+    const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
+    const before = await heapMb(page);
+    const { laidOut: open, held } = await loadGenerated(page, 4000, src);
+    out[what] = { open, held, heap: (await heapMb(page)) - before };
+    await page.context().close();
+  }
+  return out;
+}
+
+async function benchScript(stack) {
+  const script = 'r#"\n'.repeat(Math.floor((100 * 1024 - 1) / 4));
+  const { session_id: id } = await stack.rpc('session_start', { script });
+  const page = await stack.page('#/stats');
+  await page.evaluate(() => {
+    window.benchLong = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.benchLong.push(e.duration);
+    }).observe({ type: 'longtask' });
+  });
+  await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
+  await page.waitForFunction((n) => document.getElementById('detail-script-code').textContent.length === n, script.length);
+  await new Promise((r) => setTimeout(r, 8000));
+  const out = await page.evaluate(() => ({ long: window.benchLong, highlighted: document.getElementById('detail-script-code').getAttribute('data-highlighted') === 'yes' }));
+  await page.context().close();
+  return { chars: script.length, longest: Math.max(0, ...out.long), blocked: out.long.reduce((a, b) => a + b, 0), highlighted: out.highlighted };
+}
+
 async function main() {
   const stack = new Stack({ sim: {} });
   await stack.start();
@@ -355,6 +480,24 @@ async function main() {
     if (ONLY.includes('open')) {
       const o = await benchOpen(stack);
       console.log(`open finished 60,000-line session: last line on screen after ${fmt(o.logs)} ms (Logs tab), ${fmt(o.detail)} ms (detail); NaN = never within 20 s; target 1000`);
+    }
+    if (ONLY.includes('longline')) {
+      const l = await benchLongLine(stack);
+      console.log(`64 KiB line + find "e": opened in ${fmt(l.open)} ms; redraws ${l.steps.map((s) => `${s.what} ${fmt(s.ms)} ms`).join(', ')} (target < 50 ms each); "${l.status}", ${l.marks} marks`);
+    }
+    if (ONLY.includes('dense')) {
+      const d = await benchDense(stack);
+      const sorted = d.frames.slice().sort((a, b) => a - b);
+      console.log(`200 dense-colour 64 KiB lines: opened in ${fmt(d.open)} ms (target < 1000); ${d.frames.length} scroll jumps median ${fmt(median(sorted))} ms, max ${fmt(sorted.at(-1))} ms (target < 50); ${d.spans} spans on the page`);
+    }
+    if (ONLY.includes('script')) {
+      const sc = await benchScript(stack);
+      console.log(`${sc.chars}-character script of raw strings in the detail view: longest main-thread task ${fmt(sc.longest)} ms, ${fmt(sc.blocked)} ms in long tasks over 8 s (target < 50 ms); ${sc.highlighted ? 'highlighted' : 'left plain'}`);
+    }
+    if (ONLY.includes('escapes')) {
+      const e = await benchEscapes(stack);
+      console.log(`4,000 x 64 KiB escape-only lines: held ${e.escapes.held}, JS heap +${fmt(e.escapes.heap)} MB, loaded in ${fmt(e.escapes.open)} ms`);
+      console.log(`4,000 x 64 KiB plain lines:       held ${e.plain.held}, JS heap +${fmt(e.plain.heap)} MB, loaded in ${fmt(e.plain.open)} ms; ratio of heaps escapes/plain ${fmt(e.escapes.heap / Math.max(1, e.plain.heap))} (target <= 1.2)`);
     }
   } finally {
     await stack.stop();

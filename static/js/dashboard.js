@@ -29,6 +29,9 @@
     detail: '/sessions',
   };
   const LIVE_STATUSES = ['running', 'pending'];
+  // Statuses the stylesheet colours; any other text a runner sends shows as it comes in a
+  // neutral badge, never as class names of its own choosing.
+  const STYLED_STATUSES = ['pending', 'running', 'succeeded', 'failed', 'cancelled', 'timed_out'];
   // The list refresh's pace: every SESSIONS_REFRESH_MS while a session is live or the page is
   // in use, each quiet refresh then waiting SESSIONS_REFRESH_BACKOFF times longer, up to
   // SESSIONS_IDLE_REFRESH_MS. A large list is hundreds of kilobytes per refresh.
@@ -51,6 +54,9 @@
   const MAX_STAND_IN_STATEMENTS = 12;
   // Scripts up to this size are highlighted; a larger one shows as plain text at once.
   const HIGHLIGHT_MAX_CHARS = 100 * 1024;
+  // A script is highlighted in a worker, given up (it stays plain) after this long: some
+  // scripts of that size (many raw strings) take highlight.js seconds.
+  const HIGHLIGHT_BUDGET_MS = 3000;
   // The live duration in the detail header advances this often.
   const DETAIL_CLOCK_MS = 1000;
   const LIVE_TAIL_KEY = 'kova-logs-live-tail';
@@ -119,7 +125,12 @@
   }
 
   function lower(s) {
-    return s == null ? '' : String(s).toLowerCase();
+    if (typeof s === 'string') return s.toLowerCase();
+    try {
+      return s == null ? '' : String(s).toLowerCase();
+    } catch (e) {
+      return ''; // an object without a usable text form (a broken runner's answer)
+    }
   }
 
   function isLiveStatus(status) {
@@ -285,8 +296,12 @@
 
   function statusBadge(status) {
     const s = lower(status) || 'pending';
-    const e = escapeHtml(s);
-    return '<span class="status-badge status-' + e + '"><span class="status-indicator"></span>' + e + '</span>';
+    return '<span class="' + statusBadgeClass(s) + '"><span class="status-indicator"></span>' + escapeHtml(s) + '</span>';
+  }
+
+  // Classes of the badge of a lower-cased status.
+  function statusBadgeClass(s) {
+    return 'status-badge ' + (STYLED_STATUSES.indexOf(s) >= 0 ? 'status-' + s : 'status-other');
   }
 
   // Duration of a session: to its end, or to now while it runs.
@@ -1103,7 +1118,7 @@
 
   function statusBadgeEl(status) {
     const s = lower(status) || 'pending';
-    const badge = el('span', 'status-badge status-' + s);
+    const badge = el('span', statusBadgeClass(s));
     badge.append(el('span', 'status-indicator'), document.createTextNode(s));
     return badge;
   }
@@ -1541,22 +1556,60 @@
     code.removeAttribute('data-highlighted');
     const text = script ? String(script) : '// (no script source)';
     code.textContent = text;
-    // Plain text shows at once; a small script is highlighted once the page is idle, a
-    // large one stays plain (highlighting a megabyte blocks the page for seconds).
-    if (text.length > HIGHLIGHT_MAX_CHARS || !window.hljs || typeof window.hljs.highlightElement !== 'function') return;
+    // Plain text shows at once; a script up to HIGHLIGHT_MAX_CHARS is then highlighted off
+    // the page (highlightInWorker), a larger one stays plain.
+    if (text.length > HIGHLIGHT_MAX_CHARS || !window.hljs) return;
     const seq = detailViewSeq;
-    const idle = window.requestIdleCallback || function (fn) {
-      return setTimeout(fn, 1);
-    };
-    idle(function () {
-      if (seq !== detailViewSeq || code.textContent !== text) return;
-      try {
-        window.hljs.highlightElement(code);
-      } catch (e) {
-        // unhighlighted text is still correct
-      }
+    highlightInWorker(text, 'rust').then(function (html) {
+      if (html === null || seq !== detailViewSeq || code.textContent !== text) return;
+      // highlight.js escapes the source; its markup is spans of its own classes.
+      code.innerHTML = html;
+      code.classList.add('hljs');
+      code.setAttribute('data-highlighted', 'yes');
     });
   }
+
+  // The highlighted markup of `text` made by highlight.js (the page's own copy and grammar,
+  // from the browser's cache) in a worker; null when that fails or takes longer than
+  // HIGHLIGHT_BUDGET_MS, after which the worker is stopped.
+  function highlightInWorker(text, language) {
+    const scripts = ['highlight.min.js', 'hljs-' + language + '.min.js'].map(function (file) {
+      const tag = document.querySelector('script[src*="/static/js/' + file + '"]');
+      return tag ? tag.src : new URL(url('/static/js/' + file), location.href).href;
+    });
+    const source =
+      'importScripts(' + scripts.map(function (s) { return JSON.stringify(s); }).join(',') + ');' +
+      'onmessage=function(e){postMessage(hljs.highlight(e.data,{language:' + JSON.stringify(language) + ',ignoreIllegals:true}).value);};';
+    return new Promise(function (resolve) {
+      let worker;
+      const blobUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      try {
+        worker = new Worker(blobUrl);
+      } catch (e) {
+        URL.revokeObjectURL(blobUrl);
+        resolve(null);
+        return;
+      }
+      const finish = function (html) {
+        clearTimeout(timer);
+        worker.terminate();
+        URL.revokeObjectURL(blobUrl);
+        resolve(html);
+      };
+      const timer = setTimeout(function () {
+        finish(null);
+      }, HIGHLIGHT_BUDGET_MS);
+      worker.onmessage = function (e) {
+        finish(typeof e.data === 'string' ? e.data : null);
+      };
+      worker.onerror = function (e) {
+        if (e && e.preventDefault) e.preventDefault();
+        finish(null);
+      };
+      worker.postMessage(text);
+    });
+  }
+
 
   function closeDetail() {
     detailStopTail();

@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { useStack, waitFor, delay, toastTexts } = require('./harness');
+const { useStack, waitFor, delay, toastTexts, fakeRunner } = require('./harness');
 
 // Rows fully inside the viewer's box, as "kind| text" (time stripped), top to bottom.
 function visibleRows(page, viewerId) {
@@ -272,14 +272,24 @@ describe('log viewers', () => {
     await page.setChecked('#logs-viewer-case', false);
     await page.fill('#logs-viewer-find', 'alpha');
     await waitFor('four', async () => (await status()) === '1 of 4');
+    // The current match is marked alone: [line, text, its place among the line's marks].
+    const currentMarks = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll('#logs-viewer mark.lv-match-current')).map((m) => {
+          const row = m.closest('.lv-row');
+          return [row.dataset.line, m.textContent, Array.from(row.querySelectorAll('mark')).indexOf(m)];
+        })
+      );
     await page.press('#logs-viewer-find', 'Enter');
     assert.equal(await status(), '2 of 4');
+    assert.deepEqual(await currentMarks(), [['2', 'Alpha', 0]]);
     await page.press('#logs-viewer-find', 'Shift+Enter');
     await page.press('#logs-viewer-find', 'Shift+Enter');
     assert.equal(await status(), '4 of 4');
+    assert.deepEqual(await currentMarks(), [['4', 'alpha', 1]]);
     await page.click('#tab-logs [aria-label="Next match"]');
     assert.equal(await status(), '1 of 4');
-    assert.equal(await page.locator('#logs-viewer mark.lv-match-current').textContent(), 'alpha');
+    assert.deepEqual(await currentMarks(), [['1', 'alpha', 0]]);
     // The stream choice limits the lines and the search.
     await page.selectOption('#logs-viewer-streams', 'stderr');
     const stderrOnly = ['stderr| Alpha two', 'stderr| ALPHA three alpha', 'stderr| delta'];
@@ -509,6 +519,110 @@ describe('log viewers', () => {
     // Wide, nothing is folded: the options show in the toolbar and the button does not.
     await page.setViewportSize({ width: 1400, height: 900 });
     await waitFor('unfolded', async () => (await page.isVisible('#detail-log-viewer-streams')) && (await toggle.isHidden()));
+  });
+});
+
+describe('log viewers against a broken runner', () => {
+  const stack = useStack();
+  const E = '\u001b';
+  const HOSTILE = 'Failed position-fixed top-0 start-0 vw-100 vh-100 z-3';
+
+  // A fake session 7: its records, its lines (paged by after_ts_ms like the runner) and its
+  // result; the list also holds a live session 8 whose status is in capitals.
+  async function brokenRunner(page, lines, status = HOSTILE) {
+    const base = Date.now() - 60000;
+    const stamped = lines.map((line, i) => ({ session_id: 7, timestamp_ms: base + 1 + i, kind: 'stdout', line }));
+    const rec = { id: 7, status, started_at_ms: base, ended_at_ms: /running/i.test(status) ? null : base + lines.length + 1 };
+    await fakeRunner(page, `${stack.baseUrl}rpc`, {
+      session_list: { sessions: [rec, { id: 8, status: 'RUNNING', started_at_ms: base, ended_at_ms: null }] },
+      session_get: (p) => (p.session_id === 7 ? rec : fakeRunner.pass),
+      session_logs: (p) => {
+        if (p.session_id !== 7) return fakeRunner.pass;
+        const page2 = stamped.filter((l) => l.timestamp_ms > (p.after_ts_ms || 0)).slice(0, p.limit || 5000);
+        return { lines: page2, next_ts_ms: page2.length ? page2.at(-1).timestamp_ms : null };
+      },
+      session_result: null,
+    });
+  }
+
+  test('a status outside the known ones shows as text in a neutral badge, never as classes', async () => {
+    const page = await stack.page('#/stats');
+    await brokenRunner(page, ['a line']);
+    await page.evaluate(() => window.navigate('/sessions'));
+    await waitFor('both fake sessions listed', async () => (await page.locator('#sessions-tbody tr[data-session-id="7"], #sessions-tbody tr[data-session-id="8"]').count()) === 2);
+    const badge = (sel) => page.evaluate((s) => {
+      const b = document.querySelector(s);
+      return b && [b.className, b.textContent];
+    }, sel);
+    assert.deepEqual(await badge('#sessions-tbody tr[data-session-id="7"] .status-badge'), ['status-badge status-other', HOSTILE.toLowerCase()]);
+    assert.deepEqual(await badge('#sessions-tbody tr[data-session-id="8"] .status-badge'), ['status-badge status-running', 'running']);
+    await page.evaluate(() => window.navigate('/sessions/7'));
+    await waitFor('the detail badge', async () => (await badge('#detail-status-badge .status-badge')) !== null);
+    assert.deepEqual(await badge('#detail-status-badge .status-badge'), ['status-badge status-other', HOSTILE.toLowerCase()]);
+    // The neutral badge keeps to its place: nothing covers the page.
+    const box = await page.locator('#detail-status-badge .status-badge').boundingBox();
+    assert.ok(box.width < 600 && box.height < 60, JSON.stringify(box));
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#detail-status-badge .status-badge')).position), 'static');
+  });
+
+  test('a line that is not text shows as its JSON text; the backlog and the live tail go on past it', async () => {
+    const odd = [{ toString: 1 }, 42, ['a', 1], true, { nested: { line: `${E}[31mred` } }];
+    const page = await stack.page('#/stats');
+    await brokenRunner(page, ['first', ...odd, 'last']);
+    const want = ['stdout| first', 'stdout| {"toString":1}', 'stdout| 42', 'stdout| ["a",1]', 'stdout| true', `stdout| {"nested":{"line":"\\u001b[31mred"}}`, 'stdout| last'];
+    for (const [hash, viewer] of [['/sessions/7', 'detail-log-viewer'], ['/sessions/7/logs', 'logs-viewer']]) {
+      await page.evaluate((h) => window.navigate(h), hash);
+      await waitFor(`${viewer}: the whole backlog`, async () => (await page.evaluate((v) => window.KovaLogViewer.get(v).lineCount(), viewer)) === want.length);
+      assert.deepEqual(await heldLines(page, viewer), want);
+      await waitFor(`${viewer}: the last line on screen`, async () => (await lastVisible(page, viewer)) === 'stdout| last');
+    }
+    // The live tail of a running session: events whose line is not text.
+    const live = await stack.page('#/stats');
+    await brokenRunner(live, [], 'running');
+    const events = [
+      { line: 'tail start' },
+      { line: { toString: 1 } },
+      { line: 7 },
+      { text: 'from text' },
+      { line: 'tail end' },
+    ].map((d, i) => `event: stdout\ndata: ${JSON.stringify({ session_id: 7, timestamp_ms: Date.now() + i, kind: 'stdout', ...d })}\n\n`);
+    await live.route(/\/sse\/session\/7$/, (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: events.join('') }));
+    await live.evaluate(() => window.navigate('/sessions/7'));
+    await waitFor('the tail past the odd lines', async () => (await heldLines(live, 'detail-log-viewer')).includes('stdout| tail end'));
+    assert.deepEqual((await heldLines(live, 'detail-log-viewer')).slice(0, 5), ['stdout| tail start', 'stdout| {"toString":1}', 'stdout| 7', 'stdout| from text', 'stdout| tail end']);
+  });
+
+  test('a long line: find marks and colour spans per row are bounded and the find status says so', async () => {
+    const page = await stack.page('#/stats');
+    const dense = Array.from({ length: 4000 }, (_, i) => `${E}[3${i % 8}mabcdef`).join('');
+    await brokenRunner(page, ['short', 'e'.repeat(5000), dense]);
+    await page.evaluate(() => window.navigate('/sessions/7/logs'));
+    await waitFor('the lines', async () => (await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount())) === 3);
+    // The dense line shows all its text; its first runs are coloured, the rest plain.
+    const row = await page.evaluate(() => {
+      const line = document.querySelector('#logs-viewer .lv-row[data-line="3"] .log-line');
+      const spans = line.querySelectorAll('span:not(.log-time):not(.log-kind)');
+      return { text: line.textContent.split('| ').pop().length, spans: spans.length, lastClass: spans[spans.length - 1].className, plainTail: line.lastChild.nodeType === 3 ? line.lastChild.textContent.length : 0 };
+    });
+    assert.equal(row.text, 24000);
+    assert.ok(row.spans > 100 && row.spans <= 1000, `${row.spans} spans`);
+    assert.match(row.lastClass, /^ansi-fg-\d$/);
+    assert.ok(row.plainTail > 10000, `${row.plainTail} plain characters at the end`);
+    // 5,000 matches on one line: all counted, a bounded number marked and reachable.
+    await page.fill('#logs-viewer-find', 'e');
+    await waitFor('the find status', async () => /marked/.test(await page.textContent('#logs-viewer-find-status')));
+    const status = await page.textContent('#logs-viewer-find-status');
+    const m = /^[\d,]+ of ([\d,]+) \(([\d,]+) marked, at most ([\d,]+) per line\)$/.exec(status);
+    assert.ok(m, status);
+    const num = (t) => Number(t.replace(/,/g, ''));
+    // 'e' in 5,000 e's, in the dense line's 4,000 "abcdef"s: every match counted.
+    assert.equal(num(m[1]), 9000);
+    assert.equal(num(m[2]), 2 * num(m[3]));
+    assert.ok(num(m[3]) < 5000);
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').revealLine(2));
+    const marks = () => page.locator('#logs-viewer .lv-row[data-line="2"] mark').count();
+    await waitFor('the marks of line 2', async () => (await marks()) > 0);
+    assert.equal(await marks(), num(m[3]));
   });
 });
 

@@ -1,0 +1,915 @@
+// @ts-check
+// One viewer on the page: a virtualized, searchable view of a session's output. Lines live in
+// a LineStore and only the rows in view exist as elements, so a million lines stay reachable
+// and scroll smoothly.
+import { colorCss, stripControls, styleClasses } from './ansi.js';
+import { copyText, el, button, errorText } from './dom.js';
+import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
+import { rowsFor, ViewRows } from './geometry.js';
+import { formatTime, loadPrefs, prefixChars, savePrefs } from './prefs.js';
+import { LineStore, lineText, MAX_LINES } from './store.js';
+import { buildToolbar, wireFolding } from './toolbar.js';
+
+/**
+ * @typedef {import('./store.js').LogLine} LogLine
+ * @typedef {object} ViewerOptions
+ * @property {string} viewerId
+ * @property {string} [autoscrollId]
+ * @property {string} [label]
+ * @property {(n: number) => (string | null)} [lineLink] hash of line n, or null
+ * @property {() => string} [fileName] download name
+ * @property {() => Promise<LogLine[]>} [fetchAll] every line the runner holds
+ * @property {(n: number) => void} [onCount] lines added
+ * @property {(message: string, kind: string) => void} [toast]
+ */
+
+/**
+ * @typedef {object} Viewer
+ * @property {HTMLElement} element
+ * @property {(line: LogLine) => void} push queues one live line
+ * @property {(lines: LogLine[]) => void} pushAll writes lines now
+ * @property {(lines: LogLine[]) => void} prependAll writes lines before all held ones
+ * @property {() => void} clear
+ * @property {() => void} follow
+ * @property {() => boolean} following
+ * @property {(n: number) => void} setRunnerDropped
+ * @property {(n: number) => boolean} revealLine
+ * @property {() => number} lineCount
+ * @property {() => number} droppedCount
+ * @property {(n: number) => void} setMaxLines
+ * @property {() => string[]} lines
+ * @property {() => Promise<string>} wholeLog
+ * @property {(p: import('./prefs.js').Prefs) => void} syncPrefs
+ */
+
+/** @type {Viewer[]} */
+const viewers = [];
+/** @type {Record<string, Viewer>} */
+const registry = Object.create(null);
+
+/**
+ * The viewer made for an element id, or null.
+ * @param {string} viewerId
+ */
+export function getViewer(viewerId) {
+  return registry[viewerId] || null;
+}
+
+/**
+ * Makes the element `opts.viewerId` a viewer; null when there is no such element.
+ * @param {ViewerOptions} opts
+ * @returns {Viewer | null}
+ */
+export function create(opts) {
+  const found = document.getElementById(opts.viewerId);
+  if (!found) return null;
+  const viewer = found;
+  const prefs = loadPrefs();
+  let store = new LineStore();
+  const view = new ViewRows();
+  const matches = new Matches();
+  let runnerDropped = 0; // lines the runner no longer held when the backlog was read
+
+  // ---- view ----
+  let streamFilter = 'all';
+  let cols = 0; // characters per row when wrapping, 0 until measured
+  let rowH = 18;
+  // Read from the controls once per change: rowsOf runs for every line.
+  let wrapOn = prefs.wrap;
+  let timeMode = prefs.time;
+
+  // ---- follow mode ----
+  let following = true;
+  let anchorAbs = -1; // absolute number of the line at the top when not following
+  let anchorOff = 0;
+  let newWhilePaused = 0;
+  let lastSetTop = -1;
+  /** @type {number | null} scroll position the next render() applies (Infinity: the end) */
+  let pendingTop = null;
+  let sizerH = -1;
+  let clientH = -1; // the viewer's height, kept by the resize observer
+  let targetAbs = -1; // the line a link named
+
+  // ---- find ----
+  /** @type {import('./find.js').Pattern} */
+  let pattern = { re: null };
+  let current = -1;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let findTimer;
+  let findDirty = false; // the query changed since the last search
+
+  // ---- queue of live lines ----
+  /** @type {LogLine[]} */
+  let queue = [];
+  let scheduled = false;
+  let renderQueued = false;
+
+  // ---- elements ----
+  viewer.classList.add('lv-viewer');
+  viewer.setAttribute('role', 'log');
+  viewer.setAttribute('tabindex', '0');
+  viewer.setAttribute('aria-label', opts.label || 'Session output');
+  viewer.textContent = '';
+  const sizer = el('div', 'lv-sizer');
+  const rowsBox = el('div', 'lv-rows');
+  viewer.append(sizer, rowsBox);
+  viewer.classList.toggle('lv-nowrap', !prefs.wrap);
+  const tb = buildToolbar(viewer, prefs);
+  const { bar, findInput, findStatus, notice, jumpBtn } = tb;
+
+  // ---- geometry ----
+  const shows = (/** @type {number} */ i) => store.kindAt(i) === streamFilter;
+  const rowsOf = (/** @type {number} */ i) => (wrapOn ? rowsFor(store.textLen(i), prefixChars(timeMode), cols) : 1);
+  const viewK = (/** @type {number} */ i) => view.viewK(i);
+
+  function rebuildView() {
+    redrawAll();
+    view.rebuild(store.count, streamFilter === 'all' ? null : shows, rowsOf);
+  }
+
+  function viewH() {
+    if (clientH < 0) clientH = viewer.clientHeight;
+    return clientH;
+  }
+
+  function virtualHeight() {
+    return view.rows() * rowH;
+  }
+
+  function realHeight() {
+    return Math.min(virtualHeight(), MAX_SCROLL_PX);
+  }
+
+  function scale() {
+    const vh = virtualHeight();
+    const rh = realHeight();
+    const ch = viewH();
+    return vh > rh && rh > ch ? (vh - ch) / (rh - ch) : 1;
+  }
+
+  /** @param {number} top */
+  function setTop(top) {
+    const max = Math.max(0, viewer.scrollHeight - viewH());
+    const t = Math.max(0, Math.min(max, top));
+    lastSetTop = Math.round(t);
+    viewer.scrollTop = t;
+  }
+
+  function atBottom() {
+    return viewer.scrollHeight - viewer.scrollTop - viewer.clientHeight < 4;
+  }
+
+  function captureAnchor() {
+    const vTop = viewer.scrollTop * scale();
+    const k = view.lineAtRow(vTop / rowH);
+    if (view.viewLen === 0) {
+      anchorAbs = -1;
+      return;
+    }
+    anchorAbs = store.dropped + view.held(k);
+    anchorOff = vTop - view.cum[k] * rowH;
+  }
+
+  // Decides the scroll position that follow mode or the anchor says; the next render()
+  // draws the rows for it and then scrolls, so a frame lays the page out once.
+  function placeScroll() {
+    const h = realHeight();
+    if (h !== sizerH) {
+      sizerH = h;
+      sizer.style.height = h + 'px';
+    }
+    if (following) {
+      pendingTop = Infinity;
+      return;
+    }
+    if (anchorAbs < 0) return;
+    const i = anchorAbs - store.dropped;
+    const k = view.viewOf(Math.max(0, i));
+    const off = i < 0 ? 0 : anchorOff;
+    const v = (k < view.viewLen ? view.cum[k] : view.rows()) * rowH + off;
+    pendingTop = Math.max(0, v / scale());
+  }
+
+  // ---- rendering ----
+  /**
+   * Appends a line's visible text with its colour runs and find marks as text nodes, spans
+   * and marks; one walk over both (rowPieces).
+   * @param {HTMLElement} parent
+   * @param {number} i held index
+   * @param {number} k view line
+   */
+  function appendText(parent, i, k) {
+    const text = store.textAt(i);
+    const runs = store.runsAt(i);
+    const [m0, m1] = matches.count ? matches.rangeOf(k) : [0, 0];
+    if (!runs && m0 === m1) {
+      parent.appendChild(document.createTextNode(text));
+      return;
+    }
+    rowPieces(text.length, runs, matches, m0, m1, function (a, b, run, mark) {
+      /** @type {Node} */
+      let node = document.createTextNode(text.slice(a, b));
+      if (run >= 0 && runs) {
+        const span = el('span');
+        const cls = styleClasses(runs[run + 2], runs[run + 3], runs[run + 4]);
+        if (cls) span.className = cls;
+        const fg = colorCss(runs[run + 2]);
+        const bg = colorCss(runs[run + 3]);
+        if (fg && 'rgb' in fg) span.style.color = 'rgb(' + fg.rgb.join(',') + ')';
+        if (bg && 'rgb' in bg) span.style.backgroundColor = 'rgb(' + bg.rgb.join(',') + ')';
+        span.appendChild(node);
+        node = span;
+      }
+      if (mark >= 0) {
+        const m = el('mark', mark === current ? 'lv-match lv-match-current' : 'lv-match');
+        markOf.set(m, mark);
+        m.appendChild(node);
+        node = m;
+      }
+      parent.appendChild(node);
+    });
+  }
+
+  // The match a drawn mark element stands for (a match cut by colour runs has several).
+  /** @type {WeakMap<Element, number>} */
+  const markOf = new WeakMap();
+
+  // Moves the current-match look to the marks of `current` among the drawn rows.
+  function markCurrent() {
+    for (const mk of Array.from(rowsBox.querySelectorAll('mark.lv-match-current'))) mk.className = 'lv-match';
+    if (current < 0) return;
+    const row = rowsBox.querySelector('.lv-row[data-line="' + (store.dropped + view.held(matches.view[current]) + 1) + '"]');
+    if (!row) return;
+    for (const mk of Array.from(row.getElementsByTagName('mark'))) if (markOf.get(mk) === current) mk.className = 'lv-match lv-match-current';
+  }
+
+  // Rows are cloned from one built row and filled in: cheaper than building each part.
+  /** @type {HTMLElement | null} */
+  let rowModel = null;
+  function newRow() {
+    if (!rowModel) {
+      rowModel = el('div', 'lv-row');
+      rowModel.append(el('a', 'lv-num'), el('div', 'log-line'), button('lv-copy-line', 'Copy line', 'bi-clipboard'));
+    }
+    return /** @type {HTMLElement} */ (rowModel.cloneNode(true));
+  }
+
+  /** @param {number} k view line */
+  function buildRow(k) {
+    const i = view.held(k);
+    const abs = store.dropped + i;
+    const n = abs + 1;
+    const kind = store.kindAt(i);
+    const row = newRow();
+    if (abs === targetAbs) row.className = 'lv-row lv-target';
+    const ns = String(n);
+    row.dataset.line = ns;
+    const num = /** @type {HTMLAnchorElement} */ (row.firstChild);
+    num.textContent = ns;
+    const link = opts.lineLink ? opts.lineLink(n) : null;
+    num.href = link || '#';
+    num.setAttribute('aria-label', 'Link to line ' + ns);
+    const line = /** @type {HTMLElement} */ (num.nextSibling);
+    line.className = kind === 'stderr' ? 'log-line stderr' : 'log-line stdout';
+    const mode = timeMode;
+    if (mode !== 'off') line.appendChild(el('span', 'log-time', '[' + formatTime(store.timeAt(i), mode) + ']'));
+    line.appendChild(el('span', 'log-kind', kind));
+    line.appendChild(document.createTextNode('| '));
+    appendText(line, i, k);
+    const copy = /** @type {HTMLElement} */ (line.nextSibling);
+    copy.setAttribute('aria-label', 'Copy line ' + ns);
+    copy.title = 'Copy line ' + ns;
+    return row;
+  }
+
+  // Rows on the page stand for view lines [shownStart, shownEnd) drawn in epoch
+  // shownEpoch; anything that changes how drawn rows look moves the epoch on.
+  let shownStart = 0;
+  let shownEnd = 0;
+  let shownEpoch = -1;
+  let epoch = 0;
+  function redrawAll() {
+    epoch += 1;
+  }
+
+  /**
+   * Brings the rows to [start, end): rows already drawn stay, only the edges change.
+   * @param {number} start
+   * @param {number} end
+   */
+  function updateRows(start, end) {
+    if (shownEpoch !== epoch || end <= shownStart || start >= shownEnd) {
+      const frag = document.createDocumentFragment();
+      for (let k = start; k < end; k++) frag.appendChild(buildRow(k));
+      rowsBox.textContent = '';
+      rowsBox.appendChild(frag);
+    } else {
+      for (let k = shownStart; k < start; k++) /** @type {ChildNode} */ (rowsBox.firstChild).remove();
+      for (let k = end; k < shownEnd; k++) /** @type {ChildNode} */ (rowsBox.lastChild).remove();
+      if (start < shownStart) {
+        const frag = document.createDocumentFragment();
+        for (let k = start; k < shownStart; k++) frag.appendChild(buildRow(k));
+        rowsBox.insertBefore(frag, rowsBox.firstChild);
+      }
+      if (end > shownEnd) {
+        const frag = document.createDocumentFragment();
+        for (let k = shownEnd; k < end; k++) frag.appendChild(buildRow(k));
+        rowsBox.appendChild(frag);
+      }
+    }
+    shownStart = start;
+    shownEnd = end;
+    shownEpoch = epoch;
+  }
+
+  function render() {
+    renderQueued = false;
+    const ch = viewH();
+    if (view.viewLen === 0) {
+      rowsBox.textContent = '';
+      shownStart = shownEnd = 0;
+      sizerH = 0;
+      sizer.style.height = '0px';
+      pendingTop = null;
+      updateJump();
+      return;
+    }
+    const s = scale();
+    let top = pendingTop;
+    if (top === Infinity) top = Math.max(0, realHeight() - ch);
+    else if (top === null) top = viewer.scrollTop;
+    const vTop = top * s;
+    // Overscan counts rows, not lines: a wrapped line of thousands of rows is drawn once,
+    // not along with a dozen neighbours just as long. Following, nothing lies below the end;
+    // above it a few rows are enough.
+    const above = pendingTop === Infinity ? FOLLOW_OVERSCAN_ROWS : OVERSCAN_ROWS;
+    const start = view.lineAtRow(Math.max(0, vTop / rowH - above));
+    const end = Math.min(view.viewLen, view.lineAtRow((vTop + ch) / rowH + OVERSCAN_ROWS) + 1);
+    updateRows(start, end);
+    rowsBox.style.transform = 'translateY(' + (top + (view.cum[start] * rowH - vTop)) + 'px)';
+    if (pendingTop !== null) {
+      const want = pendingTop;
+      pendingTop = null;
+      setTop(want === Infinity ? viewer.scrollHeight : want);
+    }
+    updateJump();
+  }
+
+  function requestRender() {
+    if (renderQueued) return;
+    renderQueued = true;
+    requestAnimationFrame(render);
+  }
+
+  // Row height from a one-character row; characters per row from a 100-character run
+  // that is kept from wrapping.
+  function measure() {
+    const probe = el('div', 'lv-row');
+    const line = el('div', 'log-line stdout', 'x');
+    const run = el('span', null, 'x'.repeat(100));
+    run.style.whiteSpace = 'pre';
+    run.style.position = 'absolute';
+    probe.append(el('a', 'lv-num', '0000000'), line, run);
+    probe.style.visibility = 'hidden';
+    rowsBox.appendChild(probe);
+    const h = probe.getBoundingClientRect().height;
+    const charW = run.getBoundingClientRect().width / 100;
+    const avail = line.clientWidth;
+    probe.remove();
+    if (viewer.clientHeight > 0) clientH = viewer.clientHeight;
+    if (h > 0) rowH = h;
+    cols = charW > 0 && avail > 0 ? Math.max(8, Math.floor(avail / charW)) : 0;
+  }
+
+  function relayout() {
+    if (!following) captureAnchor();
+    measure();
+    rebuildView();
+    placeScroll();
+    render();
+  }
+
+  // ---- jump to latest / follow ----
+  // Runs every frame: the page is only written where something changed.
+  function updateJump() {
+    const show = !following && view.viewLen > 0;
+    if (jumpBtn.hidden === show) jumpBtn.hidden = !show;
+    const label = newWhilePaused > 0 ? ' Jump to latest (' + newWhilePaused.toLocaleString() + ' new)' : ' Jump to latest';
+    const labelNode = /** @type {Text} */ (jumpBtn.lastChild);
+    if (labelNode.data !== label) labelNode.data = label;
+    const dropped = store.dropped;
+    const hide = dropped === 0 && runnerDropped === 0;
+    if (notice.hidden !== hide) notice.hidden = hide;
+    if (!hide) {
+      const parts = [];
+      if (runnerDropped > 0) parts.push('The runner no longer holds the earliest ' + runnerDropped.toLocaleString() + ' lines of this session.');
+      if (dropped > 0) parts.push(dropped.toLocaleString() + ' earliest lines dropped: this viewer keeps the latest ' + store.maxLines.toLocaleString() + ' lines (download for the full log).');
+      const text = parts.join(' ');
+      if (notice.textContent !== text) notice.textContent = text;
+    }
+  }
+
+  /** @param {boolean} on */
+  function setFollowing(on) {
+    following = on;
+    const box = /** @type {HTMLInputElement | null} */ (opts.autoscrollId ? document.getElementById(opts.autoscrollId) : null);
+    if (box && box.checked !== on) box.checked = on;
+    if (on) {
+      newWhilePaused = 0;
+      placeScroll();
+      render();
+      return;
+    }
+    captureAnchor();
+    requestRender();
+  }
+
+  function onScroll() {
+    const top = Math.round(viewer.scrollTop);
+    if (Math.abs(top - lastSetTop) <= 1) {
+      requestRender();
+      return;
+    }
+    lastSetTop = -1;
+    const bottom = atBottom();
+    if (bottom !== following) setFollowing(bottom);
+    else if (!following) captureAnchor();
+    if (bottom) newWhilePaused = 0;
+    requestRender();
+  }
+
+  // ---- appending ----
+  /** @param {LogLine[]} lines */
+  function addLines(lines) {
+    if (!lines.length) return;
+    if (!following) captureAnchor();
+    const from = store.count;
+    store.append(lines);
+    const removed = store.enforceCaps();
+    if (removed) {
+      rebuildView();
+      if (pattern.re) runFind(true);
+    } else {
+      view.extend(from, store.count, streamFilter === 'all' ? null : shows, rowsOf);
+      if (pattern.re) {
+        searchRange(store, pattern, matches, from, viewK);
+        updateFindStatus();
+      }
+    }
+    if (!following) newWhilePaused += lines.length;
+    if (opts.onCount) opts.onCount(lines.length);
+    placeScroll();
+    render();
+  }
+
+  // Puts lines that come before every held line at the top (a backlog read from its end
+  // first). Held lines keep their place on screen; their numbers move down by the count.
+  /** @param {LogLine[]} lines */
+  function prependLines(lines) {
+    const k = lines.length;
+    if (!k) return;
+    if (!following) captureAnchor();
+    store.prepend(lines);
+    if (anchorAbs >= 0) anchorAbs += k;
+    if (targetAbs >= 0) targetAbs += k;
+    store.enforceCaps();
+    rebuildView();
+    if (pattern.re) runFind(false);
+    if (opts.onCount) opts.onCount(k);
+    placeScroll();
+    render();
+  }
+
+  function flush() {
+    scheduled = false;
+    const lines = queue;
+    queue = [];
+    addLines(lines);
+  }
+
+  function schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    const timer = setTimeout(run, QUEUE_FLUSH_MS);
+    let frame = requestAnimationFrame(onFrame);
+    let yielded = 0;
+    // The frames just after a press or a key paint its response alone; the lines wait.
+    function onFrame() {
+      if (yielded < INPUT_YIELD_FRAMES && performance.now() - lastInputAt < INPUT_YIELD_MS) {
+        yielded += 1;
+        frame = requestAnimationFrame(onFrame);
+        return;
+      }
+      run();
+    }
+    function run() {
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+      if (scheduled) flush();
+    }
+  }
+
+  // ---- find ----
+  function updateFindStatus() {
+    if (pattern.re) findStatus.textContent = findStatusText(matches, current);
+  }
+
+  /** @param {boolean} keepCurrent */
+  function runFind(keepCurrent) {
+    findDirty = false;
+    redrawAll();
+    findInput.classList.remove('is-invalid');
+    const found = buildPattern(findInput.value, { matchCase: tb.caseBox.box.checked, regex: tb.reBox.box.checked });
+    const keep = keepCurrent && current >= 0 && current < matches.count ? { k: matches.view[current], s: matches.start[current] } : null;
+    matches.reset();
+    current = -1;
+    pattern = found.error ? { re: null } : found;
+    if (found.error) {
+      findInput.classList.add('is-invalid');
+      findStatus.textContent = found.error;
+      requestRender();
+      return;
+    }
+    if (!pattern.re) {
+      findStatus.textContent = '';
+      requestRender();
+      return;
+    }
+    searchRange(store, pattern, matches, 0, viewK);
+    if (keep) {
+      const [m0, m1] = matches.rangeOf(keep.k);
+      for (let m = m0; m < m1; m++) if (matches.start[m] === keep.s) current = m;
+    }
+    updateFindStatus();
+    requestRender();
+  }
+
+  function scheduleFind() {
+    findDirty = true;
+    clearTimeout(findTimer);
+    findTimer = setTimeout(findAndGo, FIND_DELAY_MS);
+  }
+
+  // Searches with the current query and options and shows the first match in view.
+  function findAndGo() {
+    clearTimeout(findTimer);
+    runFind(false);
+    if (matches.count) goMatch(firstMatchInView());
+  }
+
+  function firstMatchInView() {
+    return matches.firstFrom(view.lineAtRow((viewer.scrollTop * scale()) / rowH));
+  }
+
+  /** @param {number} k view line */
+  function scrollToView(k) {
+    setFollowing(false);
+    const v = view.cum[k] * rowH - viewH() / 3;
+    setTop(Math.max(0, v) / scale());
+    captureAnchor();
+    render();
+  }
+
+  /** @param {number} m */
+  function goMatch(m) {
+    const n = matches.count;
+    if (!n) return;
+    current = ((m % n) + n) % n;
+    // Drawn rows keep their text: only the marks of the old and new current match change
+    // (a row of a 64 KiB line is not built and laid out again for each step).
+    if (shownEpoch === epoch) markCurrent();
+    updateFindStatus();
+    scrollToView(matches.view[current]);
+  }
+
+  /** @param {number} dir */
+  function step(dir) {
+    clearTimeout(findTimer);
+    if (findDirty) runFind(false);
+    if (!matches.count) return;
+    goMatch(current < 0 ? (dir > 0 ? firstMatchInView() : firstMatchInView() - 1) : current + dir);
+  }
+
+  // ---- whole-log text (copy and download) ----
+  /**
+   * @param {unknown} ts
+   * @param {string} kind
+   * @param {string} text
+   */
+  function exportLine(ts, kind, text) {
+    const t = typeof ts === 'number' && ts === ts ? new Date(ts).toISOString() + ' ' : '';
+    return t + kind + '| ' + text;
+  }
+
+  function heldText() {
+    const out = new Array(store.count);
+    for (let i = 0; i < store.count; i++) out[i] = exportLine(store.timeAt(i), store.kindAt(i), store.textAt(i));
+    return out;
+  }
+
+  async function wholeLog() {
+    /** @type {string[] | null} */
+    let lines = null;
+    if (opts.fetchAll) {
+      try {
+        const fetched = await opts.fetchAll();
+        lines = fetched.map(function (l) {
+          const line = l || {};
+          return exportLine(line.timestamp_ms, line.kind == null ? 'stdout' : lineText(line.kind), stripControls(lineText(line.line)));
+        });
+      } catch (e) {
+        if (opts.toast) opts.toast('Fetching the log failed: ' + errorText(e) + '; using the lines shown', 'warning');
+      }
+    }
+    // The runner's ring may hold fewer lines than this viewer received live.
+    if (!lines || lines.length < store.count) lines = heldText();
+    return lines.length ? lines.join('\n') + '\n' : '';
+  }
+
+  async function copyAll() {
+    try {
+      const text = await wholeLog();
+      await copyText(text);
+      if (opts.toast) opts.toast('Log copied', 'success');
+    } catch (e) {
+      if (opts.toast) opts.toast('Copy failed: ' + errorText(e), 'error');
+    }
+  }
+
+  async function download() {
+    const text = await wholeLog();
+    const blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = opts.fileName ? opts.fileName() : 'session.log';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () {
+      URL.revokeObjectURL(a.href);
+    }, 60000);
+  }
+
+  // ---- wiring ----
+  viewer.addEventListener('scroll', onScroll, { passive: true });
+  // Moving up stops following before the scroll lands, so a frame of new lines cannot
+  // pull the reader back to the end.
+  viewer.addEventListener(
+    'wheel',
+    function (ev) {
+      if (ev.deltaY < 0 && following) setFollowing(false);
+    },
+    { passive: true }
+  );
+  viewer.addEventListener('pointerdown', function (ev) {
+    // A press on the scrollbar (the viewer itself, not a row) may drag upwards.
+    if (ev.target === viewer && following) setFollowing(false);
+  });
+  viewer.addEventListener('click', function (ev) {
+    const t = /** @type {HTMLElement} */ (ev.target);
+    const row = t.closest ? /** @type {HTMLElement | null} */ (t.closest('.lv-row')) : null;
+    if (!row) return;
+    const n = Number(row.dataset.line);
+    if (t.closest('.lv-num')) {
+      ev.preventDefault();
+      const link = opts.lineLink ? opts.lineLink(n) : null;
+      if (link) history.replaceState(history.state, '', link);
+      targetAbs = n - 1;
+      redrawAll();
+      requestRender();
+    } else if (t.closest('.lv-copy-line')) {
+      const i = n - 1 - store.dropped;
+      if (i < 0 || i >= store.count) return;
+      copyText(store.textAt(i)).then(
+        function () {
+          if (opts.toast) opts.toast('Line ' + n + ' copied', 'success');
+        },
+        function (e) {
+          if (opts.toast) opts.toast('Copy failed: ' + errorText(e), 'error');
+        }
+      );
+    }
+  });
+  viewer.addEventListener('keydown', function (ev) {
+    if ((ev.key === 'f' && (ev.ctrlKey || ev.metaKey)) || ev.key === '/') {
+      ev.preventDefault();
+      findInput.focus();
+      findInput.select();
+    } else if ((ev.key === 'ArrowUp' || ev.key === 'PageUp') && following) {
+      setFollowing(false);
+    } else if (ev.key === 'End') {
+      ev.preventDefault();
+      setFollowing(true);
+    } else if (ev.key === 'Home') {
+      ev.preventDefault();
+      setFollowing(false);
+      setTop(0);
+      captureAnchor();
+    }
+  });
+  bar.addEventListener('keydown', function (ev) {
+    if (ev.key === 'f' && (ev.ctrlKey || ev.metaKey)) {
+      ev.preventDefault();
+      findInput.focus();
+      findInput.select();
+    }
+  });
+  wireFolding(tb);
+
+  findInput.addEventListener('input', scheduleFind);
+  findInput.addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      step(ev.shiftKey ? -1 : 1);
+    } else if (ev.key === 'Escape') {
+      findInput.value = '';
+      runFind(false);
+    }
+  });
+  tb.nextBtn.addEventListener('click', function () {
+    step(1);
+  });
+  tb.prevBtn.addEventListener('click', function () {
+    step(-1);
+  });
+  tb.caseBox.box.addEventListener('change', findAndGo);
+  tb.reBox.box.addEventListener('change', findAndGo);
+  tb.streams.sel.addEventListener('change', function () {
+    if (!following) captureAnchor();
+    streamFilter = tb.streams.sel.value;
+    rebuildView();
+    if (pattern.re || findInput.value) runFind(false);
+    placeScroll();
+    render();
+  });
+  const shareChoice = () => {
+    savePrefs(prefs);
+    for (const v of viewers) v.syncPrefs(prefs);
+  };
+  tb.timeSel.sel.addEventListener('change', function () {
+    prefs.time = tb.timeSel.sel.value;
+    shareChoice();
+  });
+  tb.wrapBox.box.addEventListener('change', function () {
+    prefs.wrap = tb.wrapBox.box.checked;
+    shareChoice();
+  });
+  tb.copyBtn.addEventListener('click', copyAll);
+  tb.dlBtn.addEventListener('click', function () {
+    download().catch(function (e) {
+      if (opts.toast) opts.toast('Download failed: ' + errorText(e), 'error');
+    });
+  });
+  jumpBtn.addEventListener('click', function () {
+    setFollowing(true);
+    viewer.focus();
+  });
+  const auto = /** @type {HTMLInputElement | null} */ (opts.autoscrollId ? document.getElementById(opts.autoscrollId) : null);
+  if (auto) {
+    auto.addEventListener('change', function () {
+      setFollowing(auto.checked);
+    });
+  }
+  if (window.ResizeObserver) {
+    let lastW = -1;
+    let lastH = -1;
+    new ResizeObserver(function () {
+      const w = viewer.clientWidth;
+      const h = viewer.clientHeight;
+      if (w === lastW && h === lastH) return;
+      const widthChanged = w !== lastW;
+      lastW = w;
+      lastH = h;
+      if (w === 0) return; // hidden tab: keep the last geometry
+      clientH = h;
+      if (widthChanged) relayout();
+      else {
+        placeScroll();
+        render();
+      }
+    }).observe(viewer);
+  }
+
+  /** @type {Viewer} */
+  const api = {
+    element: viewer,
+    // Queues one live line; lines are written once per animation frame.
+    push: function (/** @type {LogLine} */ line) {
+      queue.push(line);
+      schedule();
+    },
+    // Writes many lines now (a backlog page).
+    pushAll: function (/** @type {LogLine[]} */ lines) {
+      if (queue.length) flush();
+      addLines(lines);
+    },
+    // Writes lines that come before all held ones (a backlog read from its end first).
+    prependAll: function (/** @type {LogLine[]} */ lines) {
+      if (queue.length) flush();
+      prependLines(lines);
+    },
+    clear: function () {
+      queue = [];
+      store = store.emptied();
+      runnerDropped = 0;
+      newWhilePaused = 0;
+      targetAbs = -1;
+      rebuildView();
+      if (pattern.re) runFind(false);
+      sizer.style.height = '0px';
+      // The anchor (a line number) stays, so reloading the same session keeps the place.
+      rowsBox.textContent = '';
+      updateJump();
+    },
+    // Opens at the end and follows (a newly opened session).
+    follow: function () {
+      setFollowing(true);
+    },
+    following: function () {
+      return following;
+    },
+    setRunnerDropped: function (/** @type {number} */ n) {
+      runnerDropped = Math.max(0, n | 0);
+      updateJump();
+    },
+    // Scrolls to line n (1-based, as numbered) and marks it.
+    revealLine: function (/** @type {number} */ n) {
+      if (queue.length) flush();
+      const i = n - 1 - store.dropped;
+      if (!(i >= 0 && i < store.count)) return false;
+      targetAbs = n - 1;
+      redrawAll();
+      const k = view.viewOf(i);
+      if (k >= view.viewLen) return false;
+      scrollToView(k);
+      return true;
+    },
+    lineCount: function () {
+      if (queue.length) flush();
+      return store.count;
+    },
+    droppedCount: function () {
+      return store.dropped;
+    },
+    // Lowers (or restores) the number of lines held, for pages that embed a small
+    // viewer; the earliest lines beyond it leave as at the full cap.
+    setMaxLines: function (/** @type {number} */ n) {
+      if (store.setMaxLines(n)) {
+        rebuildView();
+        if (pattern.re) runFind(true);
+        placeScroll();
+        render();
+      }
+    },
+    // Every held line as shown (without the time): "kind| text".
+    lines: function () {
+      if (queue.length) flush();
+      const out = new Array(store.count);
+      for (let i = 0; i < store.count; i++) out[i] = store.kindAt(i) + '| ' + store.textAt(i);
+      return out;
+    },
+    wholeLog: wholeLog,
+    syncPrefs: function (/** @type {import('./prefs.js').Prefs} */ p) {
+      if (tb.timeSel.sel.value !== p.time) tb.timeSel.sel.value = p.time;
+      if (tb.wrapBox.box.checked !== p.wrap) tb.wrapBox.box.checked = p.wrap;
+      timeMode = p.time;
+      wrapOn = p.wrap;
+      viewer.classList.toggle('lv-nowrap', !p.wrap);
+      relayout();
+    },
+  };
+  viewers.push(api);
+  registry[opts.viewerId] = api;
+  requestAnimationFrame(relayout);
+  return api;
+}
+
+export { MAX_LINES };
+
+// When the user last pressed or typed: queued lines yield the next frames to the response.
+let lastInputAt = -Infinity;
+for (const type of ['pointerdown', 'pointerup', 'click', 'keydown']) {
+  document.addEventListener(
+    type,
+    function () {
+      lastInputAt = performance.now();
+    },
+    { capture: true, passive: true }
+  );
+}
+
+// Rows drawn above and below the visible ones, so a fast wheel never shows a gap.
+const OVERSCAN_ROWS = 12;
+// Rows drawn above the visible ones while following the end.
+const FOLLOW_OVERSCAN_ROWS = 4;
+// Browsers stop laying out elements taller than about 33M px; past this the scroll range
+// is scaled.
+const MAX_SCROLL_PX = 15000000;
+// Lines queued for the next frame before a flush is forced (a hidden page has no frames).
+const QUEUE_FLUSH_MS = 250;
+// After a press or a key, queued lines wait up to this many frames (while the input is
+// younger than INPUT_YIELD_MS), so the frame that shows the input's effect stays light.
+const INPUT_YIELD_FRAMES = 2;
+const INPUT_YIELD_MS = 40;
+// Search waits for typing to pause, so a large log is scanned once per word.
+const FIND_DELAY_MS = 120;
