@@ -144,7 +144,7 @@ describe('dashboard styles', () => {
 
   test('long script lines scroll sideways in the detail view while long log lines wrap', async () => {
     const long = 'x'.repeat(600);
-    const script = `print("${long}");\nprint("a long line of words ${'and more words '.repeat(40)}");\nlet padding = "${'y'.repeat(600)}";`;
+    const script = `print("${long}");\nprint("a long line of words ${'and more words '.repeat(40)}");\n// padding ${'y'.repeat(600)}`;
     const id = await stack.runScript(script);
     const page = await stack.page(`#/sessions/${id}`, { viewport: { width: 1000, height: 800 } });
     await waitFor('the detail log lines', () =>
