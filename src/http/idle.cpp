@@ -27,19 +27,30 @@ ConnectionRegistry::Entry::Entry(ConnectionRegistry* registry, int fd)
   registry_->shed_locked();
 }
 
-void ConnectionRegistry::Entry::idle() {
+void ConnectionRegistry::Entry::join(List& list) {
   if (!registry_) return;
+  listed_by_owner_ = true;
   std::lock_guard lock(registry_->mutex_);
-  if (!counted_ || listed_) return;
-  listed_ = true;
-  prev_ = registry_->tail_;
+  if (!counted_ || list_ == &list) return;
+  registry_->unlink(*this);
+  list_ = &list;
+  prev_ = list.tail;
   next_ = nullptr;
-  (prev_ ? prev_->next_ : registry_->head_) = this;
-  registry_->tail_ = this;
+  (prev_ ? prev_->next_ : list.head) = this;
+  list.tail = this;
+}
+
+void ConnectionRegistry::Entry::idle() {
+  if (registry_) join(registry_->idle_);
+}
+
+void ConnectionRegistry::Entry::arriving() {
+  if (registry_) join(registry_->arriving_);
 }
 
 void ConnectionRegistry::Entry::busy() {
-  if (!registry_) return;
+  if (!listed_by_owner_) return;
+  listed_by_owner_ = false;
   std::lock_guard lock(registry_->mutex_);
   registry_->unlink(*this);
 }
@@ -53,16 +64,21 @@ void ConnectionRegistry::Entry::leave() {
 }
 
 void ConnectionRegistry::unlink(Entry& e) {
-  if (!e.listed_) return;
-  (e.prev_ ? e.prev_->next_ : head_) = e.next_;
-  (e.next_ ? e.next_->prev_ : tail_) = e.prev_;
+  if (!e.list_) return;
+  List& list = *e.list_;
+  (e.prev_ ? e.prev_->next_ : list.head) = e.next_;
+  (e.next_ ? e.next_->prev_ : list.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
-  e.listed_ = false;
+  e.list_ = nullptr;
 }
 
 void ConnectionRegistry::shed_locked() {
-  while (open_ > max_ && head_) {
-    Entry& oldest = *head_;
+  // An idle connection loses nothing when closed (its client opens another for its next
+  // request); one still waiting for a request is closed only when no idle one is left, and
+  // then the one that has waited longest, so that a client trickling or holding back its
+  // request makes way for the newest ones.
+  while (open_ > max_ && (idle_.head || arriving_.head)) {
+    Entry& oldest = idle_.head ? *idle_.head : *arriving_.head;
     unlink(oldest);
     oldest.counted_ = false;
     --open_;

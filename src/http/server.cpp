@@ -3,8 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <span>
 
 #include "http.hpp"
@@ -29,7 +32,72 @@ constexpr std::size_t min_sendfile_bytes = 32 * 1024;
 // Queued stream pieces up to this many bytes in all are copied into one buffer and written at once.
 constexpr std::size_t max_joined_chunks_bytes = 32 * 1024;
 
+// How long a request may take to arrive: its head counted from its first byte, its body from
+// the end of the head. Both are totals, not reset by each byte that comes in, so that a client
+// trickling a byte now and then (slowloris) holds its descriptor no longer than this. nginx's
+// client_header_timeout and client_body_timeout default to 60 s, but between two reads. Here
+// the clients are nginx in front, which passes a head on at once and collects a whole body before
+// it forwards it, and local tools: a whole request arrives in well under a millisecond, even on
+// a loaded machine. Ten seconds for a head of at most 16 KiB and thirty for a body of at most
+// 2 MiB leave ample room for a slow client typed at by hand or a loaded machine, and are still
+// short next to how long a stalled client could otherwise hold a descriptor.
+// KOVA_UI_HEAD_TIMEOUT_MS and KOVA_UI_BODY_TIMEOUT_MS change them (1 ms to 1 h).
+constexpr std::chrono::milliseconds default_head_timeout{10'000};
+constexpr std::chrono::milliseconds default_body_timeout{30'000};
+constexpr std::chrono::milliseconds max_timeout{3'600'000};
+
+struct Deadlines {
+  std::chrono::milliseconds head = default_head_timeout;
+  std::chrono::milliseconds body = default_body_timeout;
+};
+
+// A deadline in the environment that cannot be used; the value is one more than the variable's
+// place in deadline_variables (an error code of 0 would mean success).
+constexpr const char* deadline_variables[] = {"KOVA_UI_HEAD_TIMEOUT_MS", "KOVA_UI_BODY_TIMEOUT_MS"};
+
+class DeadlineSettingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kova.deadline_setting"; }
+  std::string message(int ev) const override {
+    const char* variable = ev >= 1 && ev <= 2 ? deadline_variables[ev - 1] : "deadline";
+    return std::string(variable) + " must be a whole number of milliseconds from 1 to " +
+           std::to_string(max_timeout.count());
+  }
+};
+
+const DeadlineSettingCategory deadline_setting_category;
+
+// The deadlines, from the environment where set there.
+error_code read_deadlines(Deadlines& out) {
+  std::chrono::milliseconds* fields[] = {&out.head, &out.body};
+  for (int i = 0; i < 2; ++i) {
+    const char* set = std::getenv(deadline_variables[i]);
+    if (!set || !*set) continue;  // unset or empty: the default
+    const std::string_view text(set);
+    long long ms = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (err != std::errc{} || end != text.data() + text.size() || ms < 1 ||
+        ms > max_timeout.count()) {
+      return error_code(i + 1, deadline_setting_category);
+    }
+    *fields[i] = std::chrono::milliseconds(ms);
+  }
+  return {};
+}
+
 using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// One connection and what serving it keeps from one request to the next.
+struct Connection {
+  Connection(unix_socket s, ConnectionRegistry* registry, Deadlines d)
+      : socket(std::move(s)), entry(registry, socket.native_handle()), deadlines(d) {}
+  unix_socket socket;
+  beast::flat_buffer buffer{max_head_bytes + 4096};
+  ConnectionRegistry::Entry entry;
+  Deadlines deadlines;
+  // Made when a request first has to wait for more of its bytes; most requests arrive whole.
+  std::optional<asio::steady_timer> timer;
+};
 
 // Writes every byte of `buffers`. The first attempt is made at once, without waiting:
 // an answer nearly always fits the socket's buffer, and then no operation goes through the
@@ -69,25 +137,45 @@ awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
 // already buffered before reading more. Beast's own read operations do the same, but complete
 // through the scheduler even when the buffer held everything; here that costs nothing. Errors are
 // Beast's: end_of_stream when the client closed between requests, partial_message when it closed
-// inside one, header_limit, body_limit and the parser's own. `waiting`, when given, is told as
-// soon as the first bytes have come in: the connection is no longer idle.
-awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                   bool whole, ConnectionRegistry::Entry* waiting = nullptr) {
+// inside one, header_limit, body_limit and the parser's own; timed_out when the head or body did
+// not arrive within its deadline.
+//
+// Before the first byte of a head the connection waits without a deadline (the caller has let it
+// be closed for room meanwhile); once the message has begun, each wait for more of it runs
+// against the deadline, and the connection may be closed for room once no idle one is left.
+awaitable<error_code> read_message(Connection& c, Parser& parser, bool whole) {
   const auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  bool begun = whole || c.buffer.size() > 0;
+  bool deadline_set = false;
   for (;;) {
-    while (buffer.size() > 0 && !finished()) {
+    while (c.buffer.size() > 0 && !finished()) {
       error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
+      const std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
       if (ec == bhttp::error::need_more) break;
       if (ec) co_return ec;
       if (used == 0) break;
     }
     if (finished()) co_return error_code{};
-    const std::size_t room = buffer.max_size() - buffer.size();
+    const std::size_t room = c.buffer.max_size() - c.buffer.size();
     if (room == 0) co_return bhttp::error::buffer_overflow;
-    auto [ec, n] =
-        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_tuple);
+    const auto into = c.buffer.prepare(beast::read_size(c.buffer, 65536));
+    error_code ec;
+    std::size_t n = 0;
+    if (!begun) {
+      std::tie(ec, n) = co_await c.socket.async_read_some(into, as_tuple);
+    } else {
+      if (!deadline_set) {
+        deadline_set = true;
+        c.entry.arriving();
+        if (!c.timer) c.timer.emplace(c.socket.get_executor());
+        c.timer->expires_after(whole ? c.deadlines.body : c.deadlines.head);
+      }
+      auto got =
+          co_await (c.socket.async_read_some(into, as_tuple) || c.timer->async_wait(as_tuple));
+      if (got.index() == 1) co_return asio::error::timed_out;
+      std::tie(ec, n) = std::get<0>(got);
+    }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       error_code at_end;
@@ -96,10 +184,10 @@ awaitable<error_code> read_message(unix_socket& socket, beast::flat_buffer& buff
       co_return finished() ? error_code{} : error_code(bhttp::error::partial_message);
     }
     if (ec) co_return ec;
-    buffer.commit(n);
-    if (waiting) {
-      waiting->busy();
-      waiting = nullptr;
+    c.buffer.commit(n);
+    if (!begun) {
+      begun = true;
+      c.entry.busy();
     }
   }
 }
@@ -366,8 +454,7 @@ struct Exchange {
 };
 
 // Reads the body (if the route wants one) and runs the matched handler.
-awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                             Router::Match& m) {
+awaitable<Exchange> dispatch(Connection& c, Parser& parser, Router::Match& m) {
   auto& head = parser.get();
   if (m.collect_body) {
     error_code ec;
@@ -375,11 +462,15 @@ awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Pa
       ec = bhttp::error::body_limit;
     } else {
       parser.body_limit(max_body_bytes);
-      ec = co_await read_message(socket, buffer, parser, true);
+      ec = co_await read_message(c, parser, true);
+      c.entry.busy();
     }
     if (ec == bhttp::error::body_limit) {
       co_return Exchange{
           text_response(413, "Failed to buffer the request body: length limit exceeded"), true};
+    }
+    if (ec == asio::error::timed_out) {
+      co_return Exchange{text_response(408, "Failed to buffer the request body: timed out"), true};
     }
     if (ec) {
       co_return Exchange{text_response(400, "Failed to buffer the request body: " + ec.message()),
@@ -402,8 +493,13 @@ awaitable<Exchange> dispatch(unix_socket& socket, beast::flat_buffer& buffer, Pa
 }
 
 // The answer to the request whose head `parser` holds (or failed to read with `read_error`).
-awaitable<Exchange> answer(unix_socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                           const Router& router, error_code read_error) {
+awaitable<Exchange> answer(Connection& c, Parser& parser, const Router& router,
+                           error_code read_error) {
+  // The request did not arrive in time; what came of it cannot be trusted to frame anything that
+  // follows, so the connection closes.
+  if (read_error == asio::error::timed_out) {
+    co_return Exchange{text_response(408, "Timed out reading the request head"), true};
+  }
   if (read_error) {
     const bool too_large =
         read_error == bhttp::error::header_limit || read_error == bhttp::error::buffer_overflow;
@@ -424,7 +520,7 @@ awaitable<Exchange> answer(unix_socket& socket, beast::flat_buffer& buffer, Pars
   if (early) {
     out.reply = std::move(*early);
   } else {
-    out = co_await dispatch(socket, buffer, parser, m);
+    out = co_await dispatch(c, parser, m);
   }
   // A body nobody read: answer, then close rather than read it. HTTP/1.0 clients get one
   // answer per connection (the answer is always HTTP/1.1 framed).
@@ -451,33 +547,39 @@ bool client_left(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
-// Serves one connection; with a registry, it may be closed while it waits for a request.
+// Serves one connection; with a registry, it may be closed while it waits for a request or for
+// the rest of one.
 awaitable<void> serve_registered(unix_socket socket, const Router& router,
-                                 std::shared_ptr<ConnectionRegistry> registry) {
-  ConnectionRegistry::Entry entry(registry.get(), socket.native_handle());
+                                 std::shared_ptr<ConnectionRegistry> registry,
+                                 Deadlines deadlines) {
+  Connection c(std::move(socket), registry.get(), deadlines);
   // Writes are tried at once and must never block the worker (see write_all).
   error_code mode;
-  net::prepare_socket(socket, mode);
+  net::prepare_socket(c.socket, mode);
   if (mode) co_return;
-  beast::flat_buffer buffer(max_head_bytes + 4096);
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(max_head_bytes);
     parser.body_limit(boost::none);  // checked per route once the head is known
-    // Nothing of the next request has come in yet: until it does, the connection is idle.
-    const bool idle = buffer.size() == 0;
-    if (idle) entry.idle();
-    const error_code ec =
-        co_await read_message(socket, buffer, parser, false, idle ? &entry : nullptr);
-    if (idle) entry.busy();
+    // Nothing of the next request has come in yet: until it does, the connection may be closed
+    // for room, a kept one before a new one.
+    if (c.buffer.size() == 0) {
+      if (first) {
+        c.entry.arriving();
+      } else {
+        c.entry.idle();
+      }
+    }
+    const error_code ec = co_await read_message(c, parser, false);
+    c.entry.busy();
     if (client_left(ec)) break;
-    Exchange ex = co_await answer(socket, buffer, parser, router, ec);
-    if (!co_await send(socket, ex, buffer)) break;
+    Exchange ex = co_await answer(c, parser, router, ec);
+    if (!co_await send(c.socket, ex, c.buffer)) break;
   }
-  entry.leave();
+  c.entry.leave();
   error_code ignored;
-  socket.shutdown(unix_socket::shutdown_send, ignored);
-  socket.close(ignored);
+  c.socket.shutdown(unix_socket::shutdown_send, ignored);
+  c.socket.close(ignored);
 }
 
 }  // namespace
@@ -503,12 +605,14 @@ Response Prepared::response() const {
 }
 
 awaitable<void> serve_connection(unix_socket socket, const Router& router) {
-  co_await serve_registered(std::move(socket), router, nullptr);
+  co_await serve_registered(std::move(socket), router, nullptr, Deadlines{});
 }
 
 awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
                             std::vector<asio::any_io_executor> workers) {
   auto& ctx = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  Deadlines deadlines;
+  if (const error_code setting = read_deadlines(deadlines)) co_return setting;
   // Shared with every connection task, which may outlive this loop by a moment.
   auto registry = std::make_shared<ConnectionRegistry>(ConnectionRegistry::room_for_connections());
   asio::steady_timer backoff(acceptor.get_executor());
@@ -521,7 +625,7 @@ awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
                                                    : workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, as_tuple);
     if (!ec) {
-      asio::co_spawn(target, serve_registered(std::move(socket), router, registry),
+      asio::co_spawn(target, serve_registered(std::move(socket), router, registry, deadlines),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {
