@@ -99,20 +99,25 @@ struct Connection {
   std::optional<asio::steady_timer> timer;
 };
 
-// Writes every byte of `buffers`. The first attempt is made at once, without waiting:
-// an answer nearly always fits the socket's buffer, and then no operation goes through the
-// scheduler at all. Whatever does not fit is offered whole to the reactor (async_write's own
-// completion conditions would hand the socket at most 64 KiB per system call).
+// Sends what fits of `buffers` now, without waiting: an answer nearly always fits the socket's
+// buffer, and then nothing goes through the scheduler at all. Gives the number of bytes sent;
+// a full socket is no error.
 template <class Buffers>
-awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
-  const std::size_t total = asio::buffer_size(buffers);
-  error_code ec;
-  std::size_t done = net::try_send(socket, buffers, ec);
+std::size_t send_now(unix_socket& socket, const Buffers& buffers, error_code& ec) {
+  const std::size_t done = net::try_send(socket, buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
-    done = 0;
+    return 0;
   }
-  if (ec || done == total) co_return ec;
+  return done;
+}
+
+// Writes the bytes of `buffers` after the first `done`, waiting for room as needed. What is left
+// is offered whole to the reactor (async_write's own completion conditions would hand the socket
+// at most 64 KiB per system call).
+template <class Buffers>
+awaitable<error_code> write_rest(unix_socket& socket, const Buffers& buffers, std::size_t done) {
+  const std::size_t total = asio::buffer_size(buffers);
   std::vector<asio::const_buffer> rest;
   std::size_t skip = done;
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -131,6 +136,15 @@ awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
   };
   auto [wec, n] = co_await asio::async_write(socket, rest, all_left, as_tuple);
   co_return wec;
+}
+
+// Writes every byte of `buffers`, the first attempt at once.
+template <class Buffers>
+awaitable<error_code> write_all(unix_socket& socket, const Buffers& buffers) {
+  error_code ec;
+  const std::size_t done = send_now(socket, buffers, ec);
+  if (ec || done == asio::buffer_size(buffers)) co_return ec;
+  co_return co_await write_rest(socket, buffers, done);
 }
 
 // Feeds the parser until it holds the head (`whole` false) or the whole message, parsing what is
@@ -267,42 +281,64 @@ void append_head_end(std::string& out, unsigned status, std::size_t body_size, b
   out += "\r\n";
 }
 
-// Writes the head, given in up to three parts, and then the body: with sendfile when the body is
-// large and lies in a file, otherwise all of it in one gathered write. The body is left out for
-// HEAD.
-awaitable<error_code> write_parts(unix_socket& socket, std::array<std::string_view, 3> head,
-                                  std::string_view body, int file_fd, std::uint64_t file_offset,
-                                  bool head_only) {
-  std::array<asio::const_buffer, 4> buffers;
-  for (std::size_t i = 0; i < head.size(); ++i)
-    buffers[i] = asio::buffer(head[i].data(), head[i].size());
-  if (!head_only && file_fd >= 0 && body.size() >= min_sendfile_bytes) {
-    const std::span<const asio::const_buffer> head_bytes(buffers.data(), head.size());
-    if (const error_code ec = co_await write_all(socket, head_bytes)) co_return ec;
-    co_return co_await send_file(socket, file_fd, file_offset, body.size());
+// A complete response laid out for sending: the head in up to three parts (a prepared one's
+// head, the Date value and the head's end; or one built for this answer) and the body, all in one
+// gathered write, except that a large body lying in a file goes after the head with sendfile.
+// The body is left out for HEAD. The parts point into the object: it stays where it was made.
+class Outgoing {
+ public:
+  Outgoing(const Response& r, bool head_only, bool close) {
+    std::string_view body;
+    if (const Prepared* p = r.prepared) {
+      parts_[0] = asio::buffer(p->head);
+      parts_[1] = asio::buffer(http_date_now());
+      parts_[2] = asio::buffer(close ? p->rest_close : p->rest_open);
+      body = p->body;
+      file_fd_ = p->file_fd;
+      file_offset_ = p->file_offset;
+    } else {
+      body = r.payload();
+      text_ = head_until_date(r.status, r.headers);
+      text_ += http_date_now();
+      append_head_end(text_, r.status, body.size(), close);
+      parts_[0] = asio::buffer(text_);
+      file_fd_ = r.file_fd;
+      file_offset_ = r.file_offset;
+    }
+    if (head_only) {
+      file_fd_ = -1;
+    } else if (file_fd_ >= 0 && body.size() >= min_sendfile_bytes) {
+      file_bytes_ = body.size();
+    } else {
+      parts_[3] = asio::buffer(body);
+      file_fd_ = -1;
+    }
   }
-  buffers[3] = asio::buffer(body.data(), head_only ? 0 : body.size());
-  co_return co_await write_all(socket, buffers);
-}
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
 
-// Writes a complete response; the body is left out for HEAD. A prepared one goes out as it was
-// made, with the Date value as a part of its own.
-awaitable<error_code> write_response(unix_socket& socket, const Response& r, bool head_only,
-                                     bool close) {
-  // The parts are named before they are awaited on: GCC 12 mishandles temporaries in the
-  // arguments of an awaited call.
-  if (const Prepared* p = r.prepared) {
-    const std::array<std::string_view, 3> head{p->head, http_date_now(),
-                                               close ? p->rest_close : p->rest_open};
-    co_return co_await write_parts(socket, head, p->body, p->file_fd, p->file_offset, head_only);
+  // Sends what fits now; true when that was everything.
+  bool send_now(unix_socket& socket, error_code& ec) {
+    sent_ = kova::http::send_now(socket, parts_, ec);
+    return !ec && sent_ == asio::buffer_size(parts_) && file_bytes_ == 0;
   }
-  const std::string_view body = r.payload();
-  std::string text = head_until_date(r.status, r.headers);
-  text += http_date_now();
-  append_head_end(text, r.status, body.size(), close);
-  const std::array<std::string_view, 3> head{text, {}, {}};
-  co_return co_await write_parts(socket, head, body, r.file_fd, r.file_offset, head_only);
-}
+  // Sends the rest, waiting for room as needed.
+  awaitable<error_code> send_rest(unix_socket& socket) {
+    if (sent_ < asio::buffer_size(parts_)) {
+      if (const error_code ec = co_await write_rest(socket, parts_, sent_)) co_return ec;
+    }
+    if (file_bytes_ > 0) co_return co_await send_file(socket, file_fd_, file_offset_, file_bytes_);
+    co_return error_code{};
+  }
+
+ private:
+  std::string text_;  // a head built for this answer
+  std::array<asio::const_buffer, 4> parts_;
+  std::size_t sent_ = 0;
+  int file_fd_ = -1;
+  std::uint64_t file_offset_ = 0;
+  std::size_t file_bytes_ = 0;  // sent from the file after the parts
+};
 
 // The size line that opens a chunk of `size` bytes ("1a\r\n"), written into `line`.
 std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
@@ -453,9 +489,32 @@ struct Exchange {
   unsigned version = 11;
 };
 
-// Reads the body (if the route wants one) and runs the matched handler.
-awaitable<Exchange> dispatch(Connection& c, Parser& parser, Router::Match& m) {
+// What a handler gets for the head in `parser` and the route `m` it matched.
+Request request_for(Parser& parser, Router::Match& m) {
   auto& head = parser.get();
+  const std::string_view target = head.target();
+  const auto question = target.find('?');
+  return Request{
+      head.method(),
+      head,
+      m.collect_body ? std::move(head.body()) : std::string{},
+      std::move(m.param),
+      head.version(),
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
+}
+
+// A body nobody read: answer, then close rather than read it. HTTP/1.0 clients get one answer
+// per connection (the answer is always HTTP/1.1 framed). HEAD gets the head only.
+void finish(Exchange& out, Parser& parser) {
+  auto& head = parser.get();
+  out.close = out.close || !parser.is_done() || head.version() < 11 || !head.keep_alive();
+  out.head_only = head.method() == bhttp::verb::head;
+  out.version = head.version();
+}
+
+// Reads the body (if the route wants one) and runs the matched handler: the part of answering
+// that may wait.
+awaitable<Exchange> dispatch(Connection& c, Parser& parser, Router::Match& m) {
   if (m.collect_body) {
     error_code ec;
     if (parser.content_length() && *parser.content_length() > max_body_bytes) {
@@ -477,68 +536,45 @@ awaitable<Exchange> dispatch(Connection& c, Parser& parser, Router::Match& m) {
                          true};
     }
   }
-  const std::string_view target = head.target();
-  const auto question = target.find('?');
-  Request req{
-      head.method(),
-      head,
-      m.collect_body ? std::move(head.body()) : std::string{},
-      std::move(m.param),
-      head.version(),
-      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
+  Request req = request_for(parser, m);
+  if (m.now) co_return Exchange{(*m.now)(req)};
   // Awaited on its own line: GCC 12 destroys the reply too early when the co_await stands
   // inside the braces that build the Exchange.
   Reply reply = co_await (*m.handler)(req);
   co_return Exchange{std::move(reply)};
 }
 
-// The answer to the request whose head `parser` holds (or failed to read with `read_error`).
-awaitable<Exchange> answer(Connection& c, Parser& parser, const Router& router,
-                           error_code read_error) {
+// The answer to the request whose head `parser` holds (or failed to read with `read_error`) when
+// it needs no waiting: every refusal, and a route that answers at once with no body to read.
+// Nothing when the route must read a body or wait for its handler; `m` then holds the route.
+std::optional<Exchange> answer_now(Parser& parser, const Router& router, error_code read_error,
+                                   Router::Match& m) {
   // The request did not arrive in time; what came of it cannot be trusted to frame anything that
   // follows, so the connection closes.
   if (read_error == asio::error::timed_out) {
-    co_return Exchange{text_response(408, "Timed out reading the request head"), true};
+    return Exchange{text_response(408, "Timed out reading the request head"), true};
   }
   if (read_error) {
     const bool too_large =
         read_error == bhttp::error::header_limit || read_error == bhttp::error::buffer_overflow;
-    co_return Exchange{plain_status(too_large ? 431 : 400), true};
+    return Exchange{plain_status(too_large ? 431 : 400), true};
   }
   auto& head = parser.get();
-  if (!unambiguous_framing(head)) co_return Exchange{plain_status(400), true};
-  Router::Match m = router.match(head.method(), head.target());
-  // Worked out before the branch that suspends: GCC 12 frees an `if (auto x = ...)` variable
-  // twice when the else branch of that statement holds a co_await.
-  std::optional<Response> early;
+  if (!unambiguous_framing(head)) return Exchange{plain_status(400), true};
+  m = router.match(head.method(), head.target());
+  std::optional<Exchange> out;
   if (m.kind != Router::Match::Kind::found) {
-    early = Router::unmatched(m);
+    out.emplace(Router::unmatched(m));
+  } else if (std::optional<Response> refused = refuse(router.policy(), m.access, head)) {
+    out.emplace(std::move(*refused));
+  } else if (m.now && !m.collect_body) {
+    Request req = request_for(parser, m);
+    out.emplace((*m.now)(req));
   } else {
-    early = refuse(router.policy(), m.access, head);
+    return std::nullopt;
   }
-  Exchange out{Response{}};
-  if (early) {
-    out.reply = std::move(*early);
-  } else {
-    out = co_await dispatch(c, parser, m);
-  }
-  // A body nobody read: answer, then close rather than read it. HTTP/1.0 clients get one
-  // answer per connection (the answer is always HTTP/1.1 framed).
-  out.close = out.close || !parser.is_done() || head.version() < 11 || !head.keep_alive();
-  out.head_only = head.method() == bhttp::verb::head;
-  out.version = head.version();
-  co_return out;
-}
-
-// Sends the answer. Returns true when the connection may carry further requests.
-awaitable<bool> send(unix_socket& socket, Exchange& ex, beast::flat_buffer& buffer) {
-  if (auto* r = std::get_if<Response>(&ex.reply)) {
-    const error_code ec = co_await write_response(socket, *r, ex.head_only, ex.close);
-    co_return !ec && !ex.close;
-  }
-  auto& s = std::get<Streaming>(ex.reply);
-  const bool more = co_await write_streaming(socket, s, ex.head_only, ex.version, buffer);
-  co_return more && !ex.close;
+  finish(*out, parser);
+  return out;
 }
 
 // Beast's end_of_stream and the socket's own errors: the client left, nothing to answer.
@@ -573,8 +609,29 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
     const error_code ec = co_await read_message(c, parser, false);
     c.entry.busy();
     if (client_left(ec)) break;
-    Exchange ex = co_await answer(c, parser, router, ec);
-    if (!co_await send(c.socket, ex, c.buffer)) break;
+    // Answered without a coroutine of its own where nothing needs waiting for (the handlers
+    // that answer at once), since that is most of what such a request costs besides its system
+    // calls.
+    Router::Match m{Router::Match::Kind::not_found};
+    std::optional<Exchange> ex = answer_now(parser, router, ec, m);
+    if (!ex) {
+      Exchange waited = co_await dispatch(c, parser, m);
+      finish(waited, parser);
+      ex = std::move(waited);
+    }
+    bool more = !ex->close;
+    if (auto* r = std::get_if<Response>(&ex->reply)) {
+      // Sent here when it fits the socket's buffer, as it nearly always does.
+      Outgoing out(*r, ex->head_only, ex->close);
+      error_code wec;
+      if (!out.send_now(c.socket, wec) && !wec) wec = co_await out.send_rest(c.socket);
+      if (wec) more = false;
+    } else {
+      auto& s = std::get<Streaming>(ex->reply);
+      const bool kept = co_await write_streaming(c.socket, s, ex->head_only, ex->version, c.buffer);
+      if (!kept) more = false;
+    }
+    if (!more) break;
   }
   c.entry.leave();
   error_code ignored;
