@@ -24,6 +24,10 @@ ConnectionRegistry::Entry::Entry(ConnectionRegistry* registry, int fd)
   std::lock_guard lock(registry_->mutex_);
   counted_ = true;
   ++registry_->open_;
+  // A new connection waits for its first request from the start, before its task runs: a
+  // burst of connections accepted faster than their tasks start can still be made room for.
+  listed_by_owner_ = true;
+  join_locked(registry_->arriving_);
   registry_->shed_locked();
 }
 
@@ -31,6 +35,10 @@ void ConnectionRegistry::Entry::join(List& list) {
   if (!registry_) return;
   listed_by_owner_ = true;
   std::lock_guard lock(registry_->mutex_);
+  join_locked(list);
+}
+
+void ConnectionRegistry::Entry::join_locked(List& list) {
   if (!counted_ || list_ == &list) return;
   registry_->unlink(*this);
   list_ = &list;
@@ -60,7 +68,8 @@ void ConnectionRegistry::Entry::leave() {
   std::lock_guard lock(registry_->mutex_);
   registry_->unlink(*this);
   if (counted_) --registry_->open_;
-  counted_ = false;
+  if (shed_) --registry_->closing_;
+  counted_ = shed_ = false;
 }
 
 void ConnectionRegistry::unlink(Entry& e) {
@@ -81,7 +90,9 @@ void ConnectionRegistry::shed_locked() {
     Entry& oldest = idle_.head ? *idle_.head : *arriving_.head;
     unlink(oldest);
     oldest.counted_ = false;
+    oldest.shed_ = true;
     --open_;
+    ++closing_;
     // The owner still holds the descriptor: it closes it once its read ends, and it cannot
     // close it before this returns, since that takes this lock (Entry::leave).
     ::shutdown(oldest.fd_, SHUT_RDWR);

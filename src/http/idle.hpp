@@ -22,6 +22,14 @@ class ConnectionRegistry {
   // runtime's own descriptors).
   static std::size_t room_for_connections();
 
+  // Connections closed to make room whose tasks have not yet let go of their descriptors. The
+  // accepting loop waits while there are many: in a burst it could otherwise accept faster than
+  // they close, and run the process out of descriptors.
+  std::size_t closing() {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
   class Entry;
 
  private:
@@ -38,6 +46,7 @@ class ConnectionRegistry {
   class Entry {
    public:
     // `fd`: the connection's socket, shut down from any thread when it is closed to make room.
+    // It starts as arriving (below): a new connection waits for its first request.
     Entry(ConnectionRegistry* registry, int fd);
     ~Entry() { leave(); }
     Entry(const Entry&) = delete;
@@ -62,10 +71,12 @@ class ConnectionRegistry {
     Entry* next_ = nullptr;
     List* list_ = nullptr;  // the list it is in, if any (under the registry's lock)
     bool counted_ = false;  // counted as open (under the registry's lock)
+    bool shed_ = false;     // closed to make room, counted in closing_ until it leaves (same)
     // Put in a list by its owner and not taken out by it since. Read and written by the owner
     // only, so that a connection that is in no list leaves busy() without taking the lock.
     bool listed_by_owner_ = false;
     void join(List& list);
+    void join_locked(List& list);
   };
 
  private:
@@ -76,6 +87,7 @@ class ConnectionRegistry {
   std::mutex mutex_;
   const std::size_t max_;
   std::size_t open_ = 0;
+  std::size_t closing_ = 0;
   List idle_;      // waiting for another request
   List arriving_;  // waiting for a request not yet whole
 };

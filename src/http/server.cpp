@@ -46,6 +46,10 @@ constexpr std::chrono::milliseconds default_head_timeout{10'000};
 constexpr std::chrono::milliseconds default_body_timeout{30'000};
 constexpr std::chrono::milliseconds max_timeout{3'600'000};
 
+// Connections closed to make room that may still hold their descriptors while more are
+// accepted: well inside the descriptors kept in reserve (at least 64, see idle.cpp).
+constexpr std::size_t max_closing_connections = 32;
+
 struct Deadlines {
   std::chrono::milliseconds head = default_head_timeout;
   std::chrono::milliseconds body = default_body_timeout;
@@ -89,11 +93,15 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // One connection and what serving it keeps from one request to the next.
 struct Connection {
-  Connection(unix_socket s, ConnectionRegistry* registry, Deadlines d)
-      : socket(std::move(s)), entry(registry, socket.native_handle()), deadlines(d) {}
+  Connection(unix_socket s, std::unique_ptr<ConnectionRegistry::Entry> e, Deadlines d)
+      : socket(std::move(s)), entry_place(std::move(e)), entry(*entry_place), deadlines(d) {}
   unix_socket socket;
   beast::flat_buffer buffer{max_head_bytes + 4096};
-  ConnectionRegistry::Entry entry;
+  // Made where the connection was accepted, so that it counted, and made room, before the next
+  // accept: otherwise a burst of connections could be accepted faster than the tasks that
+  // close the ones making room start, and run the process out of descriptors.
+  std::unique_ptr<ConnectionRegistry::Entry> entry_place;
+  ConnectionRegistry::Entry& entry;
   Deadlines deadlines;
   // Made when a request first has to wait for more of its bytes; most requests arrive whole.
   std::optional<asio::steady_timer> timer;
@@ -583,12 +591,13 @@ bool client_left(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
-// Serves one connection; with a registry, it may be closed while it waits for a request or for
-// the rest of one.
+// Serves one connection. `entry` is its place in `registry` (kept alive here for it): while it
+// waits for a request or for the rest of one, it may be closed to make room.
 awaitable<void> serve_registered(unix_socket socket, const Router& router,
                                  std::shared_ptr<ConnectionRegistry> registry,
+                                 std::unique_ptr<ConnectionRegistry::Entry> entry,
                                  Deadlines deadlines) {
-  Connection c(std::move(socket), registry.get(), deadlines);
+  Connection c(std::move(socket), std::move(entry), deadlines);
   // Writes are tried at once and must never block the worker (see write_all).
   error_code mode;
   net::prepare_socket(c.socket, mode);
@@ -598,14 +607,8 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
     parser.header_limit(max_head_bytes);
     parser.body_limit(boost::none);  // checked per route once the head is known
     // Nothing of the next request has come in yet: until it does, the connection may be closed
-    // for room, a kept one before a new one.
-    if (c.buffer.size() == 0) {
-      if (first) {
-        c.entry.arriving();
-      } else {
-        c.entry.idle();
-      }
-    }
+    // for room, a kept one before a new one (which the entry starts as).
+    if (!first && c.buffer.size() == 0) c.entry.idle();
     const error_code ec = co_await read_message(c, parser, false);
     c.entry.busy();
     if (client_left(ec)) break;
@@ -662,7 +665,8 @@ Response Prepared::response() const {
 }
 
 awaitable<void> serve_connection(unix_socket socket, const Router& router) {
-  co_await serve_registered(std::move(socket), router, nullptr, Deadlines{});
+  auto entry = std::make_unique<ConnectionRegistry::Entry>(nullptr, socket.native_handle());
+  co_await serve_registered(std::move(socket), router, nullptr, std::move(entry), Deadlines{});
 }
 
 awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
@@ -675,6 +679,13 @@ awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
   asio::steady_timer backoff(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
+    // Connections closed to make room still hold their descriptors until their tasks run; a
+    // burst of new ones waits for them rather than running the process out of descriptors
+    // (which would pause accepting for a second).
+    while (registry->closing() >= max_closing_connections) {
+      backoff.expires_after(std::chrono::milliseconds(1));
+      co_await backoff.async_wait(as_tuple);
+    }
     // A connection and everything it starts stay on one worker, so its tasks never run in
     // parallel and never hand work to another thread. Without workers, each connection gets
     // its own strand of the acceptor's context.
@@ -682,15 +693,19 @@ awaitable<error_code> serve(unix_acceptor& acceptor, const Router& router,
                                                    : workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, as_tuple);
     if (!ec) {
-      asio::co_spawn(target, serve_registered(std::move(socket), router, registry, deadlines),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         std::fprintf(stderr, "connection task failed: %s\n", ex.what());
-                       }
-                     });
+      auto entry =
+          std::make_unique<ConnectionRegistry::Entry>(registry.get(), socket.native_handle());
+      asio::co_spawn(
+          target,
+          serve_registered(std::move(socket), router, registry, std::move(entry), deadlines),
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              std::fprintf(stderr, "connection task failed: %s\n", ex.what());
+            }
+          });
       continue;
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
