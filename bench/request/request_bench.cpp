@@ -36,7 +36,12 @@ unsigned answer_one(const http::Router& router, const std::string& bytes, asio::
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        http::Reply reply = co_await (*m.handler)(req);
+        http::Reply reply;
+        if (m.now) {
+          reply = (*m.now)(req);
+        } else {
+          reply = co_await (*m.handler)(req);
+        }
         status = std::get<http::Response>(reply).status;
       },
       asio::detached);

@@ -106,6 +106,10 @@ struct Streaming {
 
 using Reply = std::variant<Response, Streaming>;
 using Handler = std::function<awaitable<Reply>(Request&)>;
+// A handler that answers at once, without waiting for anything. The server calls it directly,
+// without a coroutine of its own, which is most of what serving such a request costs besides
+// the system calls.
+using ImmediateHandler = std::function<Reply(Request&)>;
 
 // The route table: method, path pattern, handler. Patterns are literal segments plus at most
 // one capture at the end: "{name}" (one segment) or "{*name}" (the rest of the path).
@@ -115,6 +119,8 @@ class Router {
   // `access`: the checks a request passes before the handler runs (access.hpp).
   Router& route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body = false,
                 Access access = Access::same_origin);
+  Router& route(bhttp::verb method, std::string pattern, ImmediateHandler handler,
+                bool collect_body = false, Access access = Access::same_origin);
   // Adds every route of `other`.
   Router& merge(Router other);
   // The host names, origins and token the routes are guarded with.
@@ -124,7 +130,8 @@ class Router {
   // Outcome of matching a path and method.
   struct Match {
     enum class Kind { found, not_found, method_not_allowed, bad_param } kind;
-    const Handler* handler = nullptr;
+    const Handler* handler = nullptr;  // one of these two when found
+    const ImmediateHandler* now = nullptr;
     bool collect_body = false;
     Access access = Access::same_origin;
     bool head = false;       // HEAD served by a GET route
@@ -142,6 +149,7 @@ class Router {
     bhttp::verb method;
     std::string pattern;
     Handler handler;
+    ImmediateHandler now;
     bool collect_body;
     Access access;
   };

@@ -24,22 +24,41 @@ ConnectionRegistry::Entry::Entry(ConnectionRegistry* registry, int fd)
   std::lock_guard lock(registry_->mutex_);
   counted_ = true;
   ++registry_->open_;
+  // A new connection waits for its first request from the start, before its task runs: a
+  // burst of connections accepted faster than their tasks start can still be made room for.
+  listed_by_owner_ = true;
+  join_locked(registry_->arriving_);
   registry_->shed_locked();
 }
 
-void ConnectionRegistry::Entry::idle() {
+void ConnectionRegistry::Entry::join(List& list) {
   if (!registry_) return;
+  listed_by_owner_ = true;
   std::lock_guard lock(registry_->mutex_);
-  if (!counted_ || listed_) return;
-  listed_ = true;
-  prev_ = registry_->tail_;
+  join_locked(list);
+}
+
+void ConnectionRegistry::Entry::join_locked(List& list) {
+  if (!counted_ || list_ == &list) return;
+  registry_->unlink(*this);
+  list_ = &list;
+  prev_ = list.tail;
   next_ = nullptr;
-  (prev_ ? prev_->next_ : registry_->head_) = this;
-  registry_->tail_ = this;
+  (prev_ ? prev_->next_ : list.head) = this;
+  list.tail = this;
+}
+
+void ConnectionRegistry::Entry::idle() {
+  if (registry_) join(registry_->idle_);
+}
+
+void ConnectionRegistry::Entry::arriving() {
+  if (registry_) join(registry_->arriving_);
 }
 
 void ConnectionRegistry::Entry::busy() {
-  if (!registry_) return;
+  if (!listed_by_owner_) return;
+  listed_by_owner_ = false;
   std::lock_guard lock(registry_->mutex_);
   registry_->unlink(*this);
 }
@@ -49,23 +68,31 @@ void ConnectionRegistry::Entry::leave() {
   std::lock_guard lock(registry_->mutex_);
   registry_->unlink(*this);
   if (counted_) --registry_->open_;
-  counted_ = false;
+  if (shed_) --registry_->closing_;
+  counted_ = shed_ = false;
 }
 
 void ConnectionRegistry::unlink(Entry& e) {
-  if (!e.listed_) return;
-  (e.prev_ ? e.prev_->next_ : head_) = e.next_;
-  (e.next_ ? e.next_->prev_ : tail_) = e.prev_;
+  if (!e.list_) return;
+  List& list = *e.list_;
+  (e.prev_ ? e.prev_->next_ : list.head) = e.next_;
+  (e.next_ ? e.next_->prev_ : list.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
-  e.listed_ = false;
+  e.list_ = nullptr;
 }
 
 void ConnectionRegistry::shed_locked() {
-  while (open_ > max_ && head_) {
-    Entry& oldest = *head_;
+  // An idle connection loses nothing when closed (its client opens another for its next
+  // request); one still waiting for a request is closed only when no idle one is left, and
+  // then the one that has waited longest, so that a client trickling or holding back its
+  // request makes way for the newest ones.
+  while (open_ > max_ && (idle_.head || arriving_.head)) {
+    Entry& oldest = idle_.head ? *idle_.head : *arriving_.head;
     unlink(oldest);
     oldest.counted_ = false;
+    oldest.shed_ = true;
     --open_;
+    ++closing_;
     // The owner still holds the descriptor: it closes it once its read ends, and it cannot
     // close it before this returns, since that takes this lock (Entry::leave).
     ::shutdown(oldest.fd_, SHUT_RDWR);

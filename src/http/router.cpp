@@ -92,7 +92,13 @@ Response text_response(unsigned status, std::string body) {
 
 Router& Router::route(bhttp::verb method, std::string pattern, Handler handler, bool collect_body,
                       Access access) {
-  routes_.push_back({method, std::move(pattern), std::move(handler), collect_body, access});
+  routes_.push_back({method, std::move(pattern), std::move(handler), {}, collect_body, access});
+  return *this;
+}
+
+Router& Router::route(bhttp::verb method, std::string pattern, ImmediateHandler handler,
+                      bool collect_body, Access access) {
+  routes_.push_back({method, std::move(pattern), {}, std::move(handler), collect_body, access});
   return *this;
 }
 
@@ -126,7 +132,11 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
       m.param = std::move(value);
     }
     m.kind = Match::Kind::found;
-    m.handler = &r.handler;
+    if (r.now) {
+      m.now = &r.now;
+    } else {
+      m.handler = &r.handler;
+    }
     m.collect_body = r.collect_body;
     m.access = r.access;
     m.head = head_on_get;

@@ -28,10 +28,10 @@ std::shared_ptr<const http::Prepared> prepared(const Response& r) {
   return std::make_shared<const http::Prepared>(http::Prepared::of(r));
 }
 
-// Wraps a handler that answers at once.
+// A handler that answers at once: the server calls it without a coroutine.
 template <class F>
-http::Handler immediate(F f) {
-  return [f](Request& req) -> awaitable<Reply> { co_return f(req); };
+http::ImmediateHandler immediate(F f) {
+  return f;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Idle connections cannot use up the service's descriptors: near its limit it closes the
-// connections that have waited longest for a request, never a live stream or a request that
-// has begun to arrive, and the health probe keeps answering.
+// Idle connections and stalled requests cannot use up the service's descriptors: near its limit
+// it closes the connections that have waited longest for a request, and once none is left the
+// requests that began to arrive longest ago, never a live stream or a request being served, and
+// the health probe keeps answering.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,22 +77,48 @@ bool raise_own_file_limit(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-TEST(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
+// The service at a limit of kServiceFiles descriptors, with a live stream open: the browser sends
+// nothing while it runs, yet it is not idle.
+class IdleConnections : public ::testing::Test {
+ protected:
+  void start(const std::map<std::string, std::string>& env = {}) {
+    ServiceOptions options = default_options(root);
+    options.max_files = kServiceFiles;
+    for (const auto& [name, value] : env) options.env[name] = value;
+    service.emplace(options);
+    ASSERT_TRUE(service->wait_listening(socket)) << service->err();
+    stream.emplace(socket, 10s);
+    ASSERT_TRUE(stream->send("GET /sse/session/1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    runner.wait_connected();
+    ASSERT_TRUE(stream->wait_for("data: first"));
+  }
+  // The probe answers, and a few more after it.
+  void expect_probes_answered(const std::string& held) {
+    for (int i = 0; i < 5; ++i) {
+      Client probe(socket, 10s);
+      ASSERT_TRUE(probe.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      auto r = probe.response();
+      ASSERT_TRUE(r) << "no answer to probe " << i << " with " << held << " held";
+      EXPECT_EQ(status_of(*r), 200);
+    }
+  }
+  void expect_stream_still_delivers() {
+    runner.send("data: second\n\n");
+    EXPECT_TRUE(stream->wait_for("data: second")) << "the live stream was cut";
+    EXPECT_TRUE(service->running()) << service->err();
+  }
+
+  TempDir root;
+  fs::path socket = ui_socket(root / "sock");
+  StreamingRunner runner{root / "sock" / "kova_runner_rhai" / "rpc.sock"};
+  std::optional<Service> service;
+  std::optional<Client> stream;
+};
+
+TEST_F(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
   if (!raise_own_file_limit(kIdleClients + 200))
     GTEST_SKIP() << "this process cannot open enough descriptors";
-  TempDir root;
-  ServiceOptions options = default_options(root);
-  options.max_files = kServiceFiles;
-  const fs::path socket = ui_socket(root / "sock");
-  StreamingRunner runner(root / "sock" / "kova_runner_rhai" / "rpc.sock");
-  Service service(options);
-  ASSERT_TRUE(service.wait_listening(socket)) << service.err();
-
-  // A live stream: the browser sends nothing while it runs, yet it is not idle.
-  Client stream(socket, 10s);
-  ASSERT_TRUE(stream.send("GET /sse/session/1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  runner.wait_connected();
-  ASSERT_TRUE(stream.wait_for("data: first"));
+  ASSERT_NO_FATAL_FAILURE(start());
   // A request that has begun to arrive.
   Client partial(socket, 10s);
   ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost: localhost\r\n"));
@@ -105,15 +134,8 @@ TEST(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
     }
   }
 
-  // The probe answers, and a few more after it.
-  for (int i = 0; i < 5; ++i) {
-    Client probe(socket, 10s);
-    ASSERT_TRUE(probe.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    auto r = probe.response();
-    ASSERT_TRUE(r) << "no answer to probe " << i << " with " << kIdleClients
-                   << " idle connections held";
-    EXPECT_EQ(status_of(*r), 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expect_probes_answered(std::to_string(kIdleClients) + " idle connections"));
 
   // The oldest idle connections were the ones closed.
   EXPECT_TRUE(idle.front()->closed());
@@ -122,9 +144,34 @@ TEST(IdleConnections, HealthAnswersWhileAThousandIdleConnectionsAreHeld) {
   auto answer = partial.response();
   ASSERT_TRUE(answer) << "the request in progress was cut";
   EXPECT_EQ(status_of(*answer), 200);
-  runner.send("data: second\n\n");
-  EXPECT_TRUE(stream.wait_for("data: second")) << "the live stream was cut";
-  EXPECT_TRUE(service.running()) << service.err();
+  expect_stream_still_delivers();
+}
+
+TEST_F(IdleConnections, HealthAnswersWhileMoreHalfSentRequestsThanDescriptorsAreHeld) {
+  constexpr int stalled_clients = 1100;
+  if (!raise_own_file_limit(stalled_clients + 200))
+    GTEST_SKIP() << "this process cannot open enough descriptors";
+  // No deadline runs out during the test: what frees the descriptors is closing for room.
+  ASSERT_NO_FATAL_FAILURE(start({{"KOVA_UI_HEAD_TIMEOUT_MS", "3600000"}}));
+
+  // Each sends the first byte of a request and nothing more.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < stalled_clients; ++i) {
+    stalled.push_back(std::make_unique<Client>(socket, 10s));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+    ASSERT_TRUE(stalled.back()->send("G")) << i;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(
+      expect_probes_answered(std::to_string(stalled_clients) + " half-sent requests"));
+
+  // The oldest were closed; the newest is still there and is served once it completes.
+  EXPECT_TRUE(stalled.front()->closed());
+  ASSERT_TRUE(stalled.back()->send("ET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto last = stalled.back()->response();
+  ASSERT_TRUE(last) << "the newest half-sent request was cut";
+  EXPECT_EQ(status_of(*last), 200);
+  expect_stream_still_delivers();
 }
 
 }  // namespace
