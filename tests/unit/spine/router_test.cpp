@@ -14,9 +14,11 @@ using bhttp::verb;
 using Kind = Router::Match::Kind;
 
 // Runs a matched handler to completion and returns its complete response.
+// Runs the matched handler, whichever kind it is (one that answers at once, or a coroutine).
 Response call(const Router::Match& m, const bhttp::fields& headers = {}) {
-  asio::io_context io;
   Request req{verb::get, headers, {}, m.param, 11};
+  if (m.now) return std::get<Response>((*m.now)(req));
+  asio::io_context io;
   std::future<Reply> f = asio::co_spawn(io, (*m.handler)(req), asio::use_future);
   io.run();
   return std::get<Response>(f.get());
