@@ -14,7 +14,7 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
+    files: ['static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
@@ -29,6 +29,11 @@ module.exports = [
     files: ['web/**/*.js', 'web/**/*.mjs', 'tests/unit/web/**/*.mjs'],
     languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: { ...globals.browser } },
     rules: shared,
+  },
+  {
+    // The dashboard uses the libraries the page loads before it.
+    files: ['web/dashboard/**/*.js'],
+    languageOptions: { globals: { Chart: 'readonly', hljs: 'readonly', marked: 'readonly' } },
   },
   {
     files: ['web/bundle.mjs', 'tests/unit/web/**/*.mjs'],
