@@ -3,6 +3,10 @@
 // Bundled into the classic script js/dashboard.js; only the functions that inline handlers
 // and generated markup call are published on window (see "Published functions").
 
+import { BACKLOG_PAGE_LIMIT, createSliceMerger, ignoresAfter, linesWithin, planSlices } from './backlog.js';
+import { createReplayFilter } from './replay.js';
+import { parseRoute } from './route.js';
+
 // ======================================================================================
 // Core: constants, page-wide state, requests
 // ======================================================================================
@@ -39,13 +43,6 @@ const SESSIONS_IDLE_REFRESH_MS = 30000;
 const SESSIONS_REFRESH_BACKOFF = 2;
 // Showing the page fires both visibilitychange and focus: one refresh is enough for both.
 const SESSIONS_REFRESH_MIN_GAP_MS = 1000;
-// Lines asked for per session_logs page: the most the runner gives in one answer.
-const BACKLOG_PAGE_LIMIT = 5000;
-// Pages of an ended session asked for at once (browsers open six connections per host).
-const BACKLOG_WALKERS = 6;
-// An ended session's backlog is read from its end first: the last 1/BACKLOG_TAIL_SHARE of
-// its time span, short enough to come in one answer for most sessions.
-const BACKLOG_TAIL_SHARE = 32;
 // The relay refuses request bodies over this size (413); the Run form checks first.
 const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
 // Statements of a runner stand-in named beside the Run form: its few are all shown, a
@@ -454,28 +451,6 @@ function navigate(path) {
   }
 }
 
-function parseRoute(input) {
-  let s = input == null ? '' : String(input);
-  if (s.charAt(0) === '#') s = s.slice(1);
-  if (s === '') s = '/sessions';
-  else if (s.charAt(0) !== '/') s = '/' + s;
-  const q = s.indexOf('?');
-  const raw = q >= 0 ? s.slice(0, q) : s;
-  const query = q >= 0 ? s.slice(q + 1) : '';
-  const parts = raw.split('/').filter(function (p) {
-    return p !== '';
-  });
-  const params = {};
-  query.split('&').forEach(function (piece) {
-    if (piece === '') return;
-    const eq = piece.indexOf('=');
-    const key = eq >= 0 ? piece.slice(0, eq) : piece;
-    const value = eq >= 0 ? piece.slice(eq + 1) : '';
-    params[decodeURIComponent(key)] = decodeURIComponent(value);
-  });
-  return { resource: parts.length ? parts[0] : 'sessions', segments: parts.slice(1), params: params, raw: raw };
-}
-
 function applyRoute(route) {
   const seg = route.segments;
   switch (route.resource) {
@@ -713,49 +688,17 @@ function listedSession(id) {
 // page by time. Lines up to `start` (a timestamp) are `firstLines` (not yet handed over)
 // or none.
 async function fetchEndedBacklog(id, info, onPage, isCurrent, start, firstLines) {
-  const from = Math.max(info && info.started_at_ms, start);
-  const to = info && info.ended_at_ms;
   const inOrder = function () {
     if (firstLines) onPage(firstLines, false);
     return fetchBacklogFrom(id, onPage, isCurrent, start);
   };
-  if (!(from >= 0) || typeof to !== 'number' || to - from < BACKLOG_WALKERS * 2) return inOrder();
-  const tailFrom = Math.floor(to - (to - from) / BACKLOG_TAIL_SHARE);
-  const bounds = [start];
-  for (let j = 1; j < BACKLOG_WALKERS - 1; j++) bounds.push(Math.floor(from + ((tailFrom - from) * j) / (BACKLOG_WALKERS - 1)));
-  bounds.push(tailFrom);
+  const bounds = planSlices(start, info && info.started_at_ms, info && info.ended_at_ms);
+  if (!bounds) return inOrder();
   const last = bounds.length - 1;
-  const slices = bounds.map(function () {
-    return { pages: [], done: false };
-  });
-  if (firstLines) slices[0].pages.push(firstLines);
-  let next = last; // the slice handed over next, from the end backwards
+  const merger = createSliceMerger(bounds.length, onPage);
+  if (firstLines) merger.add(0, firstLines);
   let stale = false;
   let unpaged = false;
-  let handed = 0;
-  const handOver = function () {
-    if (stale || unpaged) return;
-    // The last slice's pages show as they come: they are the end of the output.
-    const tail = slices[last];
-    while (next === last && tail.pages.length) {
-      handed += 1;
-      onPage(tail.pages.shift(), false);
-    }
-    if (next === last) {
-      if (!tail.done) return;
-      next -= 1;
-    }
-    while (next >= 0 && slices[next].done) {
-      const pages = slices[next].pages;
-      const lines = pages.length === 1 ? pages[0] : [].concat.apply([], pages);
-      slices[next].pages = [];
-      if (lines.length) {
-        handed += 1;
-        onPage(lines, handed > 1);
-      }
-      next -= 1;
-    }
-  };
   const walk = async function (j) {
     const lo = bounds[j];
     const hi = j < last ? bounds[j + 1] : Infinity;
@@ -765,23 +708,24 @@ async function fetchEndedBacklog(id, info, onPage, isCurrent, start, firstLines)
       if (unpaged) return;
       if (stale || (isCurrent && !isCurrent())) {
         stale = true;
+        merger.stop();
         return;
       }
       const lines = page && Array.isArray(page.lines) ? page.lines : [];
-      if (lines.length && j > 0 && after === lo && !(lines[0].timestamp_ms > lo)) {
+      if (after === lo && ignoresAfter(j, lines, lo)) {
         unpaged = true; // the runner answered from its start: it ignores after_ts_ms
+        merger.stop();
         return;
       }
-      let n = lines.length;
-      while (n > 0 && lines[n - 1].timestamp_ms > hi) n--;
-      if (n > 0) slices[j].pages.push(n < lines.length ? lines.slice(0, n) : lines);
+      const n = linesWithin(lines, hi);
+      if (n > 0) merger.add(j, n < lines.length ? lines.slice(0, n) : lines);
       const nextTs = page && page.next_ts_ms;
       if (!lines.length || n < lines.length || typeof nextTs !== 'number' || nextTs <= after) break;
       after = nextTs;
-      if (j === last) handOver();
+      if (j === last) merger.flush();
     }
-    slices[j].done = true;
-    handOver();
+    merger.finish(j);
+    merger.flush();
   };
   await Promise.all(
     bounds.map(function (b, j) {
@@ -790,7 +734,7 @@ async function fetchEndedBacklog(id, info, onPage, isCurrent, start, firstLines)
   );
   if (stale) return false;
   // A runner that ignores after_ts_ms gave every walker its first lines: one walker then.
-  if (unpaged) return handed ? true : inOrder();
+  if (unpaged) return merger.handed() ? true : inOrder();
   return true;
 }
 
@@ -850,45 +794,6 @@ function earliestLinesGone(result, view) {
 function countLines(n) {
   lineCounter += n;
   totalLineCount += n;
-}
-
-// Decides which lines of a live stream are new. A reconnect replays the session's
-// earlier lines; those are dropped by remembering the highest timestamp shown and how
-// many lines at that millisecond were shown, and counting again after each (re)open.
-// Lines without a timestamp are always new and leave the mark alone.
-function createReplayFilter() {
-  let mark = -Infinity;
-  let shownAtMark = 0;
-  let seenAtMark = 0;
-  return {
-    opened: function () {
-      seenAtMark = 0;
-    },
-    // Records a line shown by other means (the detail view's backlog).
-    note: function (ts) {
-      if (typeof ts !== 'number') return;
-      if (ts > mark) {
-        mark = ts;
-        shownAtMark = 1;
-      } else if (ts === mark) {
-        shownAtMark += 1;
-      }
-    },
-    accept: function (ts) {
-      if (typeof ts !== 'number') return true;
-      if (ts < mark) return false;
-      if (ts === mark) {
-        seenAtMark += 1;
-        if (seenAtMark <= shownAtMark) return false;
-        shownAtMark += 1;
-        return true;
-      }
-      mark = ts;
-      shownAtMark = 1;
-      seenAtMark = 1;
-      return true;
-    },
-  };
 }
 
 // The log line carried by one stream event, or null for a replayed line.
