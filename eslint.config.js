@@ -14,13 +14,11 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
+    files: ['static/js/kova-window-route.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
-      // session-table.js also runs as the page's worker.
-      // transport.js is also a CommonJS module for its unit tests.
-      globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly', module: 'readonly' },
+      globals: { ...globals.browser },
     },
     rules: { ...shared, strict: ['error', 'function'] },
   },
