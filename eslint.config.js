@@ -14,13 +14,11 @@ const shared = {
 module.exports = [
   js.configs.recommended,
   {
-    files: ['static/js/dashboard.js', 'static/js/kova-window-route.js', 'static/js/session-table.js', 'static/js/transport.js'],
+    files: ['static/js/kova-window-route.js'],
     languageOptions: {
       ecmaVersion: 2020,
       sourceType: 'script',
-      // session-table.js also runs as the page's worker.
-      // transport.js is also a CommonJS module for its unit tests.
-      globals: { ...globals.browser, ...globals.worker, Chart: 'readonly', hljs: 'readonly', marked: 'readonly', module: 'readonly' },
+      globals: { ...globals.browser },
     },
     rules: { ...shared, strict: ['error', 'function'] },
   },
@@ -29,6 +27,11 @@ module.exports = [
     files: ['web/**/*.js', 'web/**/*.mjs', 'tests/unit/web/**/*.mjs'],
     languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: { ...globals.browser } },
     rules: shared,
+  },
+  {
+    // The dashboard uses the libraries the page loads before it.
+    files: ['web/dashboard/**/*.js'],
+    languageOptions: { globals: { Chart: 'readonly', hljs: 'readonly', marked: 'readonly' } },
   },
   {
     files: ['web/bundle.mjs', 'tests/unit/web/**/*.mjs'],
