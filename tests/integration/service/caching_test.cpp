@@ -25,9 +25,11 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The store's files as they lie in the source tree.
+// The store's files as they lie in the source tree (the bundled scripts as the build made them).
 std::string source_of(std::string_view name) {
   const std::string root = KOVA_SOURCE_DIR;
+  if (name == "js/dashboard.js" || name == "js/log-viewer.js")
+    return read_file(std::string(KOVA_STAGE_DIR) + "/" + std::string(name));
   if (name == "js/chart.umd.min.js")
     return read_file(root + "/node_modules/chart.js/dist/chart.umd.js");
   if (name == "css/bootstrap.min.css")
