@@ -637,6 +637,17 @@ describe('log viewers with a small runner ring', () => {
     const held = await heldLines(page, 'logs-viewer');
     assert.deepEqual(held, Array.from({ length: 100 }, (_, i) => `stdout| line ${i + 150}`));
   });
+
+  test('rows are numbered from the whole output, and a line link opens that line of it', async () => {
+    const id = await stack.runScript(printScript(250));
+    const page = await stack.page(`#/logs?session_id=${id}&line=200`);
+    await waitFor('the linked line marked', async () => (await page.textContent('#logs-viewer .lv-target .lv-num').catch(() => null)) === '200');
+    assert.equal((await page.textContent('#logs-viewer .lv-target .log-line')).split('| ').pop(), 'line 199');
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('End');
+    await waitFor('the end', async () => (await page.$$eval('#logs-viewer .lv-row', (rows) => rows[rows.length - 1].dataset.line)) === '250');
+    assert.match(await page.getAttribute('#logs-viewer .lv-row[data-line="250"] .lv-num', 'href'), /line=250$/);
+  });
 });
 
 describe('the log pane at its edges', () => {
@@ -782,24 +793,37 @@ describe('the log pane at its edges', () => {
     assert.equal(await page.isVisible(empty), false);
   });
 
-  test('lines the runner no longer holds: numbers, links, find, the notice and the download count from the whole output', async () => {
+  test('lines the runner no longer holds: numbers, links, the notice and the download count from the whole output', async () => {
     const texts = Array.from({ length: 50 }, (_, i) => `line ${i + 1000}`);
-    const page = await fed(texts, { missing: 1000 });
-    const last = await endGap(page);
-    assert.equal(last.line, '1050');
+    const page = await fed(texts);
+    const view = (fn, arg) => page.evaluate(([fn, arg]) => window.KovaLogViewer.get('logs-viewer')[fn](arg), [fn, arg]);
+    const time = await page.evaluate(() => new Date(1700000000000).toLocaleTimeString());
+    // A link names a line of the whole output before the page knows how many lines came first.
+    assert.equal(await view('revealLine', 1010), false);
+    await view('setEarlierLinesMissing', 1000);
+    await frames(page);
+    assert.equal(await page.textContent('#logs-viewer .lv-target .log-line'), `[${time}]stdout| line 1009`);
+    assert.equal(await page.textContent('#logs-viewer .lv-target .lv-num'), '1010');
     assert.equal(await page.textContent('#logs-viewer-notice'), 'The runner no longer holds the earliest 1,000 lines of this session.');
-    assert.equal(await page.textContent('#logs-viewer .lv-row[data-line="1050"] .lv-num'), '1050');
-    // Line links name the whole output's line; one not held is refused.
-    const revealed = await page.evaluate(() => [window.KovaLogViewer.get('logs-viewer').revealLine(1010), window.KovaLogViewer.get('logs-viewer').revealLine(5)]);
-    assert.deepEqual(revealed, [true, false]);
+    assert.equal(await view('revealLine', 5), false);
+    assert.equal(await view('revealLine', 1050), true);
+    await page.keyboard.press('End');
     await frames(page);
-    assert.equal(await page.textContent('#logs-viewer .lv-target .log-line'), '[' + (await page.evaluate(() => new Date(1700000000000).toLocaleTimeString())) + ']stdout| line 1009');
+    assert.equal((await endGap(page)).line, '1050');
 
-    // The count grows (the page learnt more): a line revealed by a link stays the one shown.
-    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').setEarlierLinesMissing(1200));
+    // The count grows (the page learnt more): every number moves with it, and a line a link
+    // named that is no longer held stays unmarked.
+    await view('revealLine', 1010);
+    await view('setEarlierLinesMissing', 1200);
     await frames(page);
-    assert.equal(await page.textContent('#logs-viewer .lv-target .lv-num'), '1210');
+    assert.equal(await page.$('#logs-viewer .lv-target'), null);
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('End');
+    await frames(page);
+    assert.equal((await endGap(page)).line, '1250');
+    assert.equal(await page.textContent('#logs-viewer .lv-row[data-line="1250"] .lv-num'), '1250');
     assert.equal(await page.textContent('#logs-viewer-notice'), 'The runner no longer holds the earliest 1,200 lines of this session.');
+    assert.equal(await view('earlierLinesMissing'), 1200);
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#tab-logs [aria-label="Download log"]')]);
     const lines = fs.readFileSync(await download.path(), 'utf8').split('\n');

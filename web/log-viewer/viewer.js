@@ -1009,7 +1009,13 @@ export function create(opts) {
     earlier = v;
     redrawAll();
     updateFindStatus();
-    if (revealWant > 0 && revealLine(revealWant)) return;
+    if (revealWant > 0) {
+      const want = revealWant;
+      if (revealLine(want)) return;
+      // The line the link named is not held after all: no other line stands marked for it.
+      targetAbs = -1;
+      revealWant = want;
+    }
     requestRender();
     updateJump();
   }
