@@ -87,6 +87,7 @@ export function create(opts) {
   // ---- view ----
   let streamFilter = 'all';
   let cols = 0; // characters per row when wrapping, 0 until measured
+  let prefix = prefixChars(prefs.time); // characters the time and kind take before a line's text
   let rowH = 18;
   // Read from the controls once per change: rowsOf runs for every line.
   let wrapOn = prefs.wrap;
@@ -143,8 +144,8 @@ export function create(opts) {
     }
     if (!wrapOn) return 1;
     const len = store.textLen(i);
-    if (len <= FOLD_CHARS) return rowsFor(len, prefixChars(timeMode), cols);
-    return rowsFor(shownChars(i) + FOLD_LABEL_CHARS, prefixChars(timeMode), cols);
+    if (len <= FOLD_CHARS) return rowsFor(len, prefix, cols);
+    return rowsFor(shownChars(i) + FOLD_LABEL_CHARS, prefix, cols);
   };
 
   /**
@@ -489,19 +490,28 @@ export function create(opts) {
 
   // Row height from a one-character row; characters per row from a 100-character run
   // that is kept from wrapping.
+  // The time and kind before a line's text are measured as drawn, so that a line without
+  // spaces (which wraps at any character) is estimated exactly and needs no correction.
   function measure() {
     const probe = el('div', 'lv-row');
     const line = el('div', 'log-line stdout', 'x');
     const run = el('span', null, 'x'.repeat(100));
     run.style.whiteSpace = 'pre';
     run.style.position = 'absolute';
-    probe.append(el('a', 'lv-num', '0000000'), line, run);
+    const head = el('span', null);
+    head.style.whiteSpace = 'pre';
+    head.style.position = 'absolute';
+    if (timeMode !== 'off') head.appendChild(el('span', 'log-time', '[' + formatTime(Date.now(), timeMode) + ']'));
+    head.append(el('span', 'log-kind', 'stdout'), document.createTextNode('| '));
+    probe.append(el('a', 'lv-num', '0000000'), line, run, head);
     probe.style.visibility = 'hidden';
     rowsBox.appendChild(probe);
     const h = probe.getBoundingClientRect().height;
     const charW = run.getBoundingClientRect().width / 100;
     const avail = line.clientWidth;
+    const headW = head.getBoundingClientRect().width;
     probe.remove();
+    prefix = charW > 0 && headW > 0 ? Math.ceil(headW / charW - 0.01) : prefixChars(timeMode);
     if (viewer.clientHeight > 0) clientH = viewer.clientHeight;
     if (h > 0) rowH = h;
     cols = charW > 0 && avail > 0 ? Math.max(8, Math.floor(avail / charW)) : 0;
