@@ -57,7 +57,9 @@ export function lineCost(raw, runs) {
 /**
  * A line as the store keeps it: the text a row shows (escape codes gone, carriage returns
  * applied as a terminal would), its colour runs, the whole text with its returns when that
- * differs (for copy and download), and what it counts against the memory cap.
+ * differs (for copy and download), and what it counts against the memory cap. Find searches
+ * the shown text: every match is then one the reader sees and a mark can sit on; text a
+ * carriage return overwrote is on no screen, only in Copy line and Download.
  * @param {unknown} value
  * @returns {{text: string, runs: Runs, whole: string | null, cost: number}}
  */
