@@ -23,6 +23,10 @@
 //      frames of scroll jumps across them (target: open < 1 s, a jump < 50 ms);
 //    - 4,000 lines of 64 KiB of escape codes alone: lines held and JS heap, beside 4,000
 //      plain lines of the same length (target: both capped alike).
+// 8. A finished 150,000-line session of which the runner holds only the last 4,000 lines
+//    (session_logs answered in the page; the count of earlier lines given to the viewer as the
+//    page does): time until the last line, numbered 150,000, and the notice are on screen
+//    (target 1 s).
 // 7. The detail view of a session whose script is 100 KiB of r#" lines, unterminated raw strings (the
 //    hardest case for the Rust grammar): the longest main-thread task over 8 s after opening
 //    it (target < 50 ms), and whether the script ended highlighted or plain.
@@ -30,7 +34,7 @@
 // Usage: node bench/browser/logs-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_BACKLOG_ROUNDS (15), BENCH_TAIL_SECONDS (10), BENCH_TAIL_RATE (2000),
 // BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_ONLY (comma list of
-// backlog,tail,million,fast,open,longline,dense,escapes,script).
+// backlog,tail,million,fast,open,longline,dense,escapes,script,dropped).
 
 const { Stack, waitFor, fakeRunner } = require('../../tests/browser/harness');
 
@@ -40,7 +44,7 @@ const TAIL_RATE = Number(process.env.BENCH_TAIL_RATE || 2000);
 const MILLION = Number(process.env.BENCH_MILLION || 1000000);
 const FAST_RATE = Number(process.env.BENCH_FAST_RATE || 10000);
 const FAST_SECONDS = Number(process.env.BENCH_FAST_SECONDS || 30);
-const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open,longline,dense,escapes,script').split(',');
+const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open,longline,dense,escapes,script,dropped').split(',');
 
 const median = (xs) => {
   const s = xs.slice().sort((a, b) => a - b);
@@ -372,6 +376,69 @@ const stdoutLine = (text) => `return { session_id: 1, timestamp_ms: base + k, ki
 
 const KIB64 = 64 * 1024;
 
+// A finished session of DROPPED_TOTAL lines whose runner holds only the last DROPPED_HELD.
+const DROPPED_TOTAL = 150000;
+const DROPPED_HELD = 4000;
+
+async function benchDropped(stack) {
+  const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
+  const total = DROPPED_TOTAL;
+  const first = DROPPED_TOTAL - DROPPED_HELD;
+  const base = Date.now() - total;
+  const rec = { id: 1, status: 'succeeded', started_at_ms: base, ended_at_ms: base + total };
+  await fakeRunner(page, `${page.url().split('#')[0].replace(/\/?$/, '/')}rpc`, { session_list: { sessions: [rec] } });
+  const result = await page.evaluate(
+    ({ total, first, base, rec }) =>
+      new Promise((resolve) => {
+        window.fetch = async (u, init) => {
+          const msg = JSON.parse(init.body);
+          let result = null;
+          if (msg.method === 'session_logs') {
+            // The ring: nothing before line `first`.
+            const from = Math.max(first, (msg.params.after_ts_ms || 0) - base + 1);
+            const lines = [];
+            for (let k = from; k < Math.min(total, from + (msg.params.limit || 200)); k++) lines.push({ session_id: 1, timestamp_ms: base + k, kind: 'stdout', line: `d${k}` });
+            result = { lines, next_ts_ms: lines.length ? lines[lines.length - 1].timestamp_ms : null };
+          } else if (msg.method === 'session_get') result = rec;
+          else if (msg.method === 'session_list') result = { sessions: [rec] };
+          const text = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
+          return { ok: true, status: 200, json: async () => JSON.parse(text) };
+        };
+        const lv = window.KovaLogViewer.get('logs-viewer');
+        // What the page tells the viewer once it knows: the earliest lines the runner dropped.
+        // (This stand-in runner has no session_result, from which the page would count them
+        // itself: its own call, with 0, is left out.)
+        const clear = lv.clear;
+        lv.setRunnerDropped = () => {};
+        lv.clear = function () {
+          clear();
+          lv.setEarlierLinesMissing(first);
+        };
+        const viewer = document.getElementById('logs-viewer');
+        const notice = document.getElementById('logs-viewer-notice');
+        const want = 'The runner no longer holds the earliest ' + first.toLocaleString() + ' lines of this session.';
+        const t0 = performance.now();
+        window.loadStaticLogs('1');
+        const check = () => {
+          const box = viewer.getBoundingClientRect();
+          const rows = Array.from(viewer.querySelectorAll('.lv-row')).filter((row) => {
+            const r = row.getBoundingClientRect();
+            return r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+          });
+          const last = rows.length ? rows[rows.length - 1] : null;
+          const lastOk = !!last && last.dataset.line === String(total) && last.textContent.includes(`d${total - 1}`);
+          if (lastOk && !notice.hidden && notice.textContent === want) resolve({ ms: performance.now() - t0, held: lv.lineCount() });
+          else if (performance.now() - t0 > 20000) resolve({ ms: NaN, held: lv.lineCount(), last: last && last.dataset.line, notice: notice.textContent });
+          else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      }),
+    { total, first, base, rec }
+  );
+  await page.context().close();
+  return result;
+}
+
 async function benchLongLine(stack) {
   const page = await stack.page('#/logs', { viewport: { width: 1400, height: 900 } });
   // A 64 KiB line of ordinary words between two short lines; "e" matches about every third character.
@@ -493,6 +560,11 @@ async function main() {
     if (ONLY.includes('script')) {
       const sc = await benchScript(stack);
       console.log(`${sc.chars}-character script of raw strings in the detail view: longest main-thread task ${fmt(sc.longest)} ms, ${fmt(sc.blocked)} ms in long tasks over 8 s (target < 50 ms); ${sc.highlighted ? 'highlighted' : 'left plain'}`);
+    }
+    if (ONLY.includes('dropped')) {
+      const d = await benchDropped(stack);
+      if (isNaN(d.ms)) console.log(JSON.stringify(d));
+      console.log(`finished ${DROPPED_TOTAL.toLocaleString()}-line session, runner holds the last ${DROPPED_HELD.toLocaleString()}: last line ${DROPPED_TOTAL.toLocaleString()} and the notice on screen after ${fmt(d.ms)} ms (target 1000; NaN = never within 20 s); viewer holds ${d.held}`);
     }
     if (ONLY.includes('escapes')) {
       const e = await benchEscapes(stack);

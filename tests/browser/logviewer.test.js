@@ -637,4 +637,198 @@ describe('log viewers with a small runner ring', () => {
     const held = await heldLines(page, 'logs-viewer');
     assert.deepEqual(held, Array.from({ length: 100 }, (_, i) => `stdout| line ${i + 150}`));
   });
+
+  test('rows are numbered from the whole output, and a line link opens that line of it', async () => {
+    const id = await stack.runScript(printScript(250));
+    const page = await stack.page(`#/logs?session_id=${id}&line=200`);
+    await waitFor('the linked line marked', async () => (await page.textContent('#logs-viewer .lv-target .lv-num').catch(() => null)) === '200');
+    assert.equal((await page.textContent('#logs-viewer .lv-target .log-line')).split('| ').pop(), 'line 199');
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('End');
+    await waitFor('the end', async () => (await page.$$eval('#logs-viewer .lv-row', (rows) => rows[rows.length - 1].dataset.line)) === '250');
+    assert.match(await page.getAttribute('#logs-viewer .lv-row[data-line="250"] .lv-num', 'href'), /line=250$/);
+  });
+});
+
+describe('the log pane at its edges', () => {
+  const stack = useStack();
+
+  // Puts lines straight into the Logs tab's viewer (following), lets frames pass, and returns
+  // the page; `before` runs on the viewer first (e.g. a count of lines the runner dropped).
+  async function fed(texts, { page = null, missing = 0 } = {}) {
+    page = page || (await stack.page('#/logs', { viewport: { width: 1200, height: 900 } }));
+    await page.evaluate(
+      async ({ texts, missing }) => {
+        const v = window.KovaLogViewer.get('logs-viewer');
+        v.clear();
+        v.follow();
+        v.pushAll(texts.map((t) => ({ timestamp_ms: 1700000000000, kind: 'stdout', line: t })));
+        if (missing) v.setEarlierLinesMissing(missing);
+        for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      },
+      { texts, missing }
+    );
+    return page;
+  }
+
+  // How far the last drawn row's bottom is above the viewer's inner bottom (0: exactly on it).
+  const endGap = (page) =>
+    page.evaluate(() => {
+      const el = document.getElementById('logs-viewer');
+      const rows = el.querySelectorAll('.lv-row');
+      const last = rows[rows.length - 1];
+      const box = el.getBoundingClientRect();
+      return { line: last.dataset.line, gap: box.top + el.clientTop + el.clientHeight - last.getBoundingClientRect().bottom };
+    });
+
+  const frames = (page, n = 4) => page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  }, n);
+
+  test('following and End put the last line on the viewer bottom, whatever the wrapped lines hold', async () => {
+    const cases = [
+      ['40 lines of 300 characters', Array.from({ length: 40 }, (_, i) => `w${i} ` + 'lorem ipsum dolor sit amet '.repeat(11))],
+      ['lines of 5,000 characters', Array.from({ length: 10 }, (_, i) => `f${i} ` + 'word '.repeat(1000))],
+      ['wide characters', Array.from({ length: 40 }, (_, i) => `c${i} ` + '漢字かな交じり文'.repeat(40))],
+      ['tabs', Array.from({ length: 40 }, (_, i) => `t${i}\t` + 'a\tb\tc\t'.repeat(60))],
+      ['one 200,000-character line', ['first', 'x '.repeat(100000)]],
+    ];
+    let page = null;
+    for (const [name, texts] of cases) {
+      page = await fed(texts, { page });
+      const opened = await endGap(page);
+      assert.equal(opened.line, String(texts.length), name);
+      assert.ok(Math.abs(opened.gap) < 2, `${name}: following, the last line ends ${opened.gap} px above the bottom`);
+      await page.evaluate(() => {
+        const el = document.getElementById('logs-viewer');
+        el.scrollTop = 0;
+      });
+      await frames(page);
+      await page.focus('#logs-viewer');
+      await page.keyboard.press('End');
+      await frames(page);
+      const ended = await endGap(page);
+      assert.equal(ended.line, String(texts.length), name);
+      assert.ok(Math.abs(ended.gap) < 2, `${name}: after End the last line ends ${ended.gap} px above the bottom`);
+    }
+  });
+
+  test('a line past the fold: find counts all of it, Next opens the fold, Copy line and Download hold it whole', async () => {
+    const long = 'x '.repeat(100000) + 'lastword';
+    const page = await fed(['before', long, 'after']);
+    const row = '#logs-viewer .lv-row[data-line="2"]';
+    const unfold = `${row} .lv-unfold`;
+    assert.equal(await page.getAttribute(unfold, 'aria-label'), 'Show all 200,008 characters');
+    assert.ok((await page.textContent(`${row} .log-line`)).length < 70000);
+
+    await page.fill('#logs-viewer-find', 'lastword');
+    await page.keyboard.press('Enter');
+    await waitFor('the match', async () => (await page.textContent('#logs-viewer-find-status')) === '1 of 1');
+    await frames(page);
+    // The fold opened and the mark is on screen.
+    assert.equal(await page.$(unfold), null);
+    const onScreen = await page.evaluate(() => {
+      const mk = document.querySelector('#logs-viewer mark.lv-match-current');
+      const box = document.getElementById('logs-viewer').getBoundingClientRect();
+      const r = mk.getBoundingClientRect();
+      return mk.textContent === 'lastword' && r.top >= box.top && r.bottom <= box.bottom;
+    });
+    assert.equal(onScreen, true);
+
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = (t) => {
+        window.copiedText = t;
+        return Promise.resolve();
+      };
+    });
+    await page.hover(row);
+    await page.click(`${row} .lv-copy-line`);
+    await waitFor('copied', () => page.evaluate(() => window.copiedText !== undefined));
+    assert.equal(await page.evaluate(() => window.copiedText), long);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#tab-logs [aria-label="Download log"]')]);
+    const lines = fs.readFileSync(await download.path(), 'utf8').split('\n');
+    assert.equal(lines[1].endsWith(`stdout| ${long}`), true);
+
+    // The fold button works from the keyboard.
+    await fed(['before', long, 'after'], { page });
+    await page.focus(unfold);
+    await page.keyboard.press('Enter');
+    await frames(page);
+    assert.equal(await page.$(unfold), null);
+    assert.ok((await page.textContent(`${row} .log-line`)).includes('lastword'));
+  });
+
+  test('carriage returns show what a terminal shows; copy and download keep the whole text', async () => {
+    const E = '\u001b';
+    const texts = ['progress 10%\rprogress 100%', 'abcdef\rXY', 'kept\r', `${E}[31mred${E}[0m text\rok`];
+    const page = await fed(texts);
+    const shown = await page.$$eval('#logs-viewer .lv-row .log-line', (ls) => ls.map((l) => l.textContent.replace(/^\[[^\]]*\]stdout\| /, '')));
+    assert.deepEqual(shown, ['progress 100%', 'XYcdef', 'kept', 'okd text']);
+    assert.equal(await page.textContent('#logs-viewer .lv-row[data-line="4"] .ansi-fg-1'), 'd');
+    // Find searches what is shown.
+    await page.fill('#logs-viewer-find', 'progress 10%');
+    await waitFor('no match', async () => (await page.textContent('#logs-viewer-find-status')) === 'No matches');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#tab-logs [aria-label="Download log"]')]);
+    const text = fs.readFileSync(await download.path(), 'utf8');
+    assert.deepEqual(text.split('\n').slice(0, 4).map((l) => l.replace(/^\S+ stdout\| /, '')), ['progress 10%\rprogress 100%', 'abcdef\rXY', 'kept\r', 'red text\rok']);
+  });
+
+  test('an empty viewer says "No output yet" once loading is over, never as a line', async () => {
+    const page = await stack.page('#/logs', { viewport: { width: 1200, height: 900 } });
+    const empty = '#logs-viewer .lv-empty';
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').clear());
+    assert.equal(await page.isVisible(empty), false);
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').setLoaded(true));
+    await frames(page);
+    assert.equal(await page.isVisible(empty), true);
+    assert.equal(await page.textContent(empty), 'No output yet');
+    assert.equal(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lineCount()), 0);
+    assert.equal(await page.$$eval('#logs-viewer .log-line', (l) => l.length), 0);
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').pushAll([{ kind: 'stdout', line: 'one' }]));
+    await frames(page);
+    assert.equal(await page.isVisible(empty), false);
+    // clear() starts loading again: nothing is said until the page says it is over.
+    await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').clear());
+    await frames(page);
+    assert.equal(await page.isVisible(empty), false);
+  });
+
+  test('lines the runner no longer holds: numbers, links, the notice and the download count from the whole output', async () => {
+    const texts = Array.from({ length: 50 }, (_, i) => `line ${i + 1000}`);
+    const page = await fed(texts);
+    const view = (fn, arg) => page.evaluate(([fn, arg]) => window.KovaLogViewer.get('logs-viewer')[fn](arg), [fn, arg]);
+    const time = await page.evaluate(() => new Date(1700000000000).toLocaleTimeString());
+    // A link names a line of the whole output before the page knows how many lines came first.
+    assert.equal(await view('revealLine', 1010), false);
+    await view('setEarlierLinesMissing', 1000);
+    await frames(page);
+    assert.equal(await page.textContent('#logs-viewer .lv-target .log-line'), `[${time}]stdout| line 1009`);
+    assert.equal(await page.textContent('#logs-viewer .lv-target .lv-num'), '1010');
+    assert.equal(await page.textContent('#logs-viewer-notice'), 'The runner no longer holds the earliest 1,000 lines of this session.');
+    assert.equal(await view('revealLine', 5), false);
+    assert.equal(await view('revealLine', 1050), true);
+    await page.keyboard.press('End');
+    await frames(page);
+    assert.equal((await endGap(page)).line, '1050');
+
+    // The count grows (the page learnt more): every number moves with it, and a line a link
+    // named that is no longer held stays unmarked.
+    await view('revealLine', 1010);
+    await view('setEarlierLinesMissing', 1200);
+    await frames(page);
+    assert.equal(await page.$('#logs-viewer .lv-target'), null);
+    await page.focus('#logs-viewer');
+    await page.keyboard.press('End');
+    await frames(page);
+    assert.equal((await endGap(page)).line, '1250');
+    assert.equal(await page.textContent('#logs-viewer .lv-row[data-line="1250"] .lv-num'), '1250');
+    assert.equal(await page.textContent('#logs-viewer-notice'), 'The runner no longer holds the earliest 1,200 lines of this session.');
+    assert.equal(await view('earlierLinesMissing'), 1200);
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#tab-logs [aria-label="Download log"]')]);
+    const lines = fs.readFileSync(await download.path(), 'utf8').split('\n');
+    assert.equal(lines[0], '[The earliest 1,200 lines of this session are not in this log: the runner no longer holds them. It starts at line 1,201.]');
+    assert.equal(lines[1].endsWith('stdout| line 1000'), true);
+    assert.equal(lines.length, 52);
+  });
 });

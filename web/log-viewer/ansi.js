@@ -20,11 +20,14 @@
  * Splits a raw line into its visible text and its colour runs. Each line is parsed once,
  * when it is stored; past `maxRuns` runs the rest of the line is kept plain, so a line
  * whose colour changes every few characters costs a bounded number of styled pieces.
+ * A carriage return is dropped like any other control unless `keepCR` asks to keep it in the
+ * text (for overwriteCR, which turns it into what a terminal shows).
  * @param {string} raw
  * @param {number} [maxRuns]
+ * @param {boolean} [keepCR]
  * @returns {Parsed}
  */
-export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
+export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS, keepCR = false) {
   if (!HAS_CONTROL_RE.test(raw)) return { text: raw, runs: NO_RUNS, capped: false };
   /** @type {string[]} */
   const pieces = [];
@@ -103,6 +106,7 @@ export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
       // a two-character escape, or ESC alone
       pos = next >= 0x20 && next <= 0x7e ? at + 2 : at + 1;
     } else {
+      if (c === 0x0d && keepCR) emit('\r');
       pos = at + 1; // any other control character
     }
   }
@@ -110,12 +114,68 @@ export function parseAnsi(raw, maxRuns = MAX_LINE_RUNS) {
 }
 
 /**
- * The visible text alone.
+ * The visible text alone (carriage returns kept when `keepCR` says so).
  * @param {string} raw
+ * @param {boolean} [keepCR]
  * @returns {string}
  */
-export function stripControls(raw) {
-  return parseAnsi(raw, 0).text;
+export function stripControls(raw, keepCR = false) {
+  return parseAnsi(raw, 0, keepCR).text;
+}
+
+/**
+ * What a terminal shows of a line holding carriage returns: each one sends the cursor back to
+ * the line's start and the text after it overwrites what was there ("10%\r100%" shows
+ * "100%"; a return at the very end changes nothing). Colour runs follow their characters.
+ * Linear in the text: each shown position comes from the last piece long enough to reach it,
+ * so the pieces are taken from the end back, each adding the columns beyond the ones before.
+ * @param {string} text visible text with its carriage returns
+ * @param {Runs} runs colour runs over `text`
+ * @returns {{text: string, runs: Runs}}
+ */
+export function overwriteCR(text, runs) {
+  if (text.indexOf('\r') < 0) return { text: text, runs: runs };
+  /** @type {number[]} */
+  const bounds = []; // start and end of each piece between returns
+  let s = 0;
+  for (;;) {
+    const e = text.indexOf('\r', s);
+    bounds.push(s, e < 0 ? text.length : e);
+    if (e < 0) break;
+    s = e + 1;
+  }
+  /** @type {number[]} */
+  const shown = []; // [from, to) ranges of `text`, in the order they are shown
+  let covered = 0;
+  for (let q = bounds.length - 2; q >= 0; q -= 2) {
+    const len = bounds[q + 1] - bounds[q];
+    if (len > covered) {
+      shown.push(bounds[q] + covered, bounds[q] + len);
+      covered = len;
+    }
+  }
+  /** @type {string[]} */
+  const parts = [];
+  /** @type {number[]} */
+  const out = [];
+  let at = 0; // shown position of the current range
+  for (let p = 0; p < shown.length; p += 2) {
+    const a = shown[p];
+    const b = shown[p + 1];
+    parts.push(text.slice(a, b));
+    for (let r = 0; r < runs.length; r += RUN_FIELDS) {
+      const rs = Math.max(runs[r], a);
+      const re = Math.min(runs[r + 1], b);
+      if (rs >= re) continue;
+      const from = rs - a + at;
+      const n = out.length;
+      // A run that goes on where the last one ended, in the same style, extends it.
+      if (n && out[n - 4] === from && out[n - 3] === runs[r + 2] && out[n - 2] === runs[r + 3] && out[n - 1] === runs[r + 4]) out[n - 4] = re - a + at;
+      else if (n / RUN_FIELDS < MAX_LINE_RUNS) out.push(from, re - a + at, runs[r + 2], runs[r + 3], runs[r + 4]);
+    }
+    at += b - a;
+  }
+  return { text: parts.join(''), runs: Int32Array.from(out) };
 }
 
 /**

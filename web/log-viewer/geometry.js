@@ -71,6 +71,16 @@ export class ViewRows {
     }
   }
 
+  /**
+   * Counts the rows again from view line k on (after lines' heights were measured).
+   * @param {number} k
+   * @param {(i: number) => number} rowsOf
+   */
+  recount(k, rowsOf) {
+    const cum = this.cum;
+    for (let q = Math.max(0, k); q < this.viewLen; q++) cum[q + 1] = cum[q] + rowsOf(this.held(q));
+  }
+
   /** Rows of the whole view. */
   rows() {
     return this.cum[this.viewLen];

@@ -2,7 +2,7 @@
 // The lines one viewer holds: texts in blocks, times and kinds in typed arrays, colour runs
 // for the lines that have them. Held lines are numbered 0..count-1 ("held index"); each also
 // has an absolute number, dropped + held index, that stays with it while earlier lines leave.
-import { parseAnsi, RUN_FIELDS } from './ansi.js';
+import { MAX_LINE_RUNS, overwriteCR, parseAnsi, RUN_FIELDS } from './ansi.js';
 
 /**
  * @typedef {import('./ansi.js').Runs} Runs
@@ -34,7 +34,8 @@ export function lineText(value) {
 }
 
 /**
- * A line's raw text cut to MAX_LINE_CHARS (the download fetches the runner's full text).
+ * A line's raw text cut to MAX_LINE_CHARS, a bound far above what a row shows (FOLD_CHARS):
+ * the download fetches the runner's full text.
  * @param {unknown} value
  * @returns {string}
  */
@@ -51,6 +52,24 @@ export function clipLine(value) {
  */
 export function lineCost(raw, runs) {
   return raw.length + (runs.length / RUN_FIELDS) * RUN_COST;
+}
+
+/**
+ * A line as the store keeps it: the text a row shows (escape codes gone, carriage returns
+ * applied as a terminal would), its colour runs, the whole text with its returns when that
+ * differs (for copy and download), and what it counts against the memory cap. Find searches
+ * the shown text: every match is then one the reader sees and a mark can sit on; text a
+ * carriage return overwrote is on no screen, only in Copy line and Download.
+ * @param {unknown} value
+ * @returns {{text: string, runs: Runs, whole: string | null, cost: number}}
+ */
+export function storedLine(value) {
+  const raw = clipLine(value);
+  const parsed = parseAnsi(raw, MAX_LINE_RUNS, true);
+  const shown = overwriteCR(parsed.text, parsed.runs);
+  const whole = shown.text === parsed.text ? null : parsed.text;
+  const cost = lineCost(raw, shown.runs) + (whole ? whole.length : 0);
+  return { text: shown.text, runs: shown.runs, whole: whole, cost: cost };
 }
 
 export class LineStore {
@@ -74,6 +93,8 @@ export class LineStore {
     this.blockCache = null;
     /** @type {Map<number, Runs>} absolute number -> colour runs, for lines that have any */
     this.runs = new Map();
+    /** @type {Map<number, string>} absolute number -> whole text, for lines shown otherwise (carriage returns) */
+    this.wholes = new Map();
     this.times = new Float64Array(1024);
     this.kinds = new Uint8Array(1024);
     this.head = 0;
@@ -97,10 +118,10 @@ export class LineStore {
       const line = lines[j] || {};
       const abs = this.dropped + this.count;
       const p = this.head + this.count;
-      const raw = clipLine(line.line);
-      const parsed = parseAnsi(raw);
+      const parsed = storedLine(line.line);
       if (parsed.runs.length) this.runs.set(abs, parsed.runs);
-      const cost = lineCost(raw, parsed.runs);
+      if (parsed.whole !== null) this.wholes.set(abs, parsed.whole);
+      const cost = parsed.cost;
       this.openTexts.push(parsed.text);
       this.openCost += cost;
       this.cost += cost;
@@ -146,12 +167,14 @@ export class LineStore {
     };
     /** @type {[number, Runs][]} */
     const newRuns = [];
+    /** @type {[number, string][]} */
+    const newWholes = [];
     for (let j = 0; j < k; j++) {
       const line = lines[j] || {};
-      const raw = clipLine(line.line);
-      const parsed = parseAnsi(raw);
+      const parsed = storedLine(line.line);
       if (parsed.runs.length) newRuns.push([j, parsed.runs]);
-      const cost = lineCost(raw, parsed.runs);
+      if (parsed.whole !== null) newWholes.push([j, parsed.whole]);
+      const cost = parsed.cost;
       texts.push(parsed.text);
       blockCost += cost;
       this.cost += cost;
@@ -164,6 +187,7 @@ export class LineStore {
     this.shiftAbs(k);
     this.blocks = front.concat(this.blocks);
     for (const [a, r] of newRuns) this.runs.set(a, r);
+    for (const [a, w] of newWholes) this.wholes.set(a, w);
     this.times = newTimes;
     this.kinds = newKinds;
     this.head = 0;
@@ -185,6 +209,7 @@ export class LineStore {
       n += b.n;
       this.cost -= b.cost;
       if (this.runs.size) for (let a = b.first; a < b.first + b.n; a++) this.runs.delete(a);
+      if (this.wholes.size) for (let a = b.first; a < b.first + b.n; a++) this.wholes.delete(a);
     }
     this.blockCache = null;
     this.head += n;
@@ -213,6 +238,15 @@ export class LineStore {
     const b = this.blockOf(a);
     const j = a - b.first;
     return b.text.slice(b.offs[j], b.offs[j + 1] - 1);
+  }
+
+  /**
+   * The whole text of a line, as received (carriage returns kept), for copy and download.
+   * @param {number} i held index
+   */
+  wholeTextAt(i) {
+    const w = this.wholes.size ? this.wholes.get(this.dropped + i) : undefined;
+    return w === undefined ? this.textAt(i) : w;
   }
 
   /** @param {number} i held index */
@@ -335,16 +369,26 @@ export class LineStore {
     }
   }
 
-  // Moves every absolute number held (blocks, runs) by k.
+  // Moves every absolute number held (blocks, runs, whole texts) by k.
   /** @param {number} k */
   shiftAbs(k) {
     for (const b of this.blocks) b.first += k;
-    if (this.runs.size) {
-      const moved = Array.from(this.runs);
-      this.runs.clear();
-      for (const [a, r] of moved) this.runs.set(a + k, r);
-    }
+    shiftMap(this.runs, k);
+    shiftMap(this.wholes, k);
   }
+}
+
+/**
+ * Moves a map's absolute numbers by k (lines put before every held one).
+ * @template T
+ * @param {Map<number, T>} map
+ * @param {number} k
+ */
+export function shiftMap(map, k) {
+  if (!map.size) return;
+  const moved = Array.from(map);
+  map.clear();
+  for (const [a, v] of moved) map.set(a + k, v);
 }
 
 /**
@@ -370,8 +414,14 @@ export const MAX_LINES = 1000000;
 // Characters a viewer holds (what each line costs: lineCost), so a few huge lines cannot
 // exhaust memory before MAX_LINES.
 export const MAX_CHARS = 96 * 1024 * 1024;
-// A single line longer than this is cut for display and search.
-export const MAX_LINE_CHARS = 64 * 1024;
+// A single line longer than this is cut when stored (16 MiB of memory; the download fetches
+// the runner's whole text). Find, copy and download see everything below it.
+export const MAX_LINE_CHARS = 8 * 1024 * 1024;
+// A row shows this much of a longer line, and says so with a control to show the rest: a
+// row of 64 K characters lays out in a few milliseconds, one of megabytes takes seconds.
+export const FOLD_CHARS = 64 * 1024;
+// What "show all" draws at most in one row; beyond it the row says where the rest is.
+export const MAX_ROW_CHARS = 1024 * 1024;
 // Lines per sealed text block; a cap removes whole blocks, so removal is batched.
 export const BLOCK_LINES = 4096;
 // Cost after which the open block is sealed early (a few long lines).

@@ -7,7 +7,7 @@ import { copyText, el, button, errorText } from './dom.js';
 import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
 import { rowsFor, ViewRows } from './geometry.js';
 import { formatTime, loadPrefs, prefixChars, savePrefs } from './prefs.js';
-import { LineStore, lineText, MAX_LINES } from './store.js';
+import { FOLD_CHARS, LineStore, lineText, MAX_LINES, MAX_ROW_CHARS, shiftMap } from './store.js';
 import { buildToolbar, wireFolding } from './toolbar.js';
 
 /**
@@ -32,7 +32,10 @@ import { buildToolbar, wireFolding } from './toolbar.js';
  * @property {() => void} clear
  * @property {() => void} follow
  * @property {() => boolean} following
- * @property {(n: number) => void} setRunnerDropped
+ * @property {(n: number) => void} setRunnerDropped the same as setEarlierLinesMissing
+ * @property {(n: number) => void} setEarlierLinesMissing
+ * @property {() => number} earlierLinesMissing
+ * @property {(on: boolean) => void} setLoaded
  * @property {(n: number) => boolean} revealLine
  * @property {() => number} lineCount
  * @property {() => number} droppedCount
@@ -68,11 +71,23 @@ export function create(opts) {
   let store = new LineStore();
   const view = new ViewRows();
   const matches = new Matches();
-  let runnerDropped = 0; // lines the runner no longer held when the backlog was read
+  // Earliest lines of the session's whole output this viewer never received (the runner no
+  // longer held them): row numbers, links and the notice count from the whole output.
+  let earlier = 0;
+  let loaded = false; // the page said loading is over: an empty viewer then says so
+  // Rows each drawn line really took (the estimate from its length misses word breaks,
+  // wide characters and tabs), by absolute number, for the current layout.
+  /** @type {Map<number, number>} */
+  const measured = new Map();
+  // Characters shown of the lines whose fold was opened, by absolute number.
+  /** @type {Map<number, number>} */
+  const unfolded = new Map();
+  let revealWant = -1; // the line a link asked for, until the reader moves
 
   // ---- view ----
   let streamFilter = 'all';
   let cols = 0; // characters per row when wrapping, 0 until measured
+  let prefix = prefixChars(prefs.time); // characters the time and kind take before a line's text
   let rowH = 18;
   // Read from the controls once per change: rowsOf runs for every line.
   let wrapOn = prefs.wrap;
@@ -112,14 +127,50 @@ export function create(opts) {
   viewer.textContent = '';
   const sizer = el('div', 'lv-sizer');
   const rowsBox = el('div', 'lv-rows');
-  viewer.append(sizer, rowsBox);
+  // Shown while the viewer holds no line after the page said loading is over.
+  const emptyBox = el('div', 'lv-empty', 'No output yet');
+  emptyBox.hidden = true;
+  viewer.append(sizer, rowsBox, emptyBox);
   viewer.classList.toggle('lv-nowrap', !prefs.wrap);
   const tb = buildToolbar(viewer, prefs);
   const { bar, findInput, findStatus, notice, jumpBtn } = tb;
 
   // ---- geometry ----
   const shows = (/** @type {number} */ i) => store.kindAt(i) === streamFilter;
-  const rowsOf = (/** @type {number} */ i) => (wrapOn ? rowsFor(store.textLen(i), prefixChars(timeMode), cols) : 1);
+  const rowsOf = (/** @type {number} */ i) => {
+    if (measured.size) {
+      const m = measured.get(store.dropped + i);
+      if (m !== undefined) return m;
+    }
+    if (!wrapOn) return 1;
+    const len = store.textLen(i);
+    if (len <= FOLD_CHARS) return rowsFor(len, prefix, cols);
+    return rowsFor(shownChars(i) + FOLD_LABEL_CHARS, prefix, cols);
+  };
+
+  /**
+   * Characters a row shows of held line i: a long line folds at FOLD_CHARS until opened.
+   * @param {number} i
+   */
+  function shownChars(i) {
+    const len = store.textLen(i);
+    if (len <= FOLD_CHARS) return len;
+    return Math.min(len, unfolded.get(store.dropped + i) || FOLD_CHARS);
+  }
+
+  /**
+   * Keeps a bounded map's newest entries: past `max` the oldest leave.
+   * @param {Map<number, number>} map
+   * @param {number} key
+   * @param {number} value
+   * @param {number} max
+   */
+  function remember(map, key, value, max) {
+    map.delete(key);
+    map.set(key, value);
+    if (map.size > max) map.delete(/** @type {number} */ (map.keys().next().value));
+  }
+
   const viewK = (/** @type {number} */ i) => view.viewK(i);
 
   function rebuildView() {
@@ -200,13 +251,45 @@ export function create(opts) {
    */
   function appendText(parent, i, k) {
     const text = store.textAt(i);
+    const shown = shownChars(i);
     const runs = store.runsAt(i);
     const [m0, m1] = matches.count ? matches.rangeOf(k) : [0, 0];
     if (!runs && m0 === m1) {
-      parent.appendChild(document.createTextNode(text));
-      return;
+      parent.appendChild(document.createTextNode(shown < text.length ? text.slice(0, shown) : text));
+    } else appendPieces(parent, text, shown, runs, m0, m1);
+    if (shown < text.length) parent.appendChild(foldNote(text.length, shown));
+  }
+
+  /**
+   * What a folded row says after its text: how much is shown and a button that shows the
+   * rest (up to MAX_ROW_CHARS; past that, where the rest is).
+   * @param {number} len
+   * @param {number} shown
+   */
+  function foldNote(len, shown) {
+    const note = el('span', 'lv-fold');
+    const gap = el('span', 'lv-fold-gap', '… ');
+    gap.setAttribute('aria-hidden', 'true');
+    note.appendChild(gap);
+    if (shown < Math.min(len, MAX_ROW_CHARS)) {
+      const label = len <= MAX_ROW_CHARS ? 'Show all ' + len.toLocaleString() + ' characters' : 'Show the first ' + MAX_ROW_CHARS.toLocaleString() + ' of ' + len.toLocaleString() + ' characters';
+      note.appendChild(button('lv-unfold', label, 'bi-arrows-expand', label));
+    } else {
+      note.appendChild(el('span', 'lv-fold-rest', shown.toLocaleString() + ' of ' + len.toLocaleString() + ' characters shown; Copy line or Download holds the whole line'));
     }
-    rowPieces(text.length, runs, matches, m0, m1, function (a, b, run, mark) {
+    return note;
+  }
+
+  /**
+   * @param {HTMLElement} parent
+   * @param {string} text
+   * @param {number} shown
+   * @param {import('./ansi.js').Runs | undefined} runs
+   * @param {number} m0
+   * @param {number} m1
+   */
+  function appendPieces(parent, text, shown, runs, m0, m1) {
+    rowPieces(shown, runs, matches, m0, m1, function (a, b, run, mark) {
       /** @type {Node} */
       let node = document.createTextNode(text.slice(a, b));
       if (run >= 0 && runs) {
@@ -238,7 +321,7 @@ export function create(opts) {
   function markCurrent() {
     for (const mk of Array.from(rowsBox.querySelectorAll('mark.lv-match-current'))) mk.className = 'lv-match';
     if (current < 0) return;
-    const row = rowsBox.querySelector('.lv-row[data-line="' + (store.dropped + view.held(matches.view[current]) + 1) + '"]');
+    const row = rowsBox.querySelector('.lv-row[data-line="' + (earlier + store.dropped + view.held(matches.view[current]) + 1) + '"]');
     if (!row) return;
     for (const mk of Array.from(row.getElementsByTagName('mark'))) if (markOf.get(mk) === current) mk.className = 'lv-match lv-match-current';
   }
@@ -258,7 +341,7 @@ export function create(opts) {
   function buildRow(k) {
     const i = view.held(k);
     const abs = store.dropped + i;
-    const n = abs + 1;
+    const n = earlier + abs + 1;
     const kind = store.kindAt(i);
     const row = newRow();
     if (abs === targetAbs) row.className = 'lv-row lv-target';
@@ -292,6 +375,41 @@ export function create(opts) {
     epoch += 1;
   }
 
+  // Rows built since the last measurement, with their view lines.
+  /** @type {HTMLElement[]} */
+  const fresh = [];
+  /** @type {number[]} */
+  const freshK = [];
+  /** @param {number} k */
+  function built(k) {
+    const row = buildRow(k);
+    fresh.push(row);
+    freshK.push(k);
+    return row;
+  }
+
+  // Reads the heights of the rows just built and corrects the rows of their lines where the
+  // estimate was wrong; says whether anything changed.
+  function measureFresh() {
+    let first = -1;
+    for (let f = 0; f < fresh.length; f++) {
+      const row = fresh[f];
+      const k = freshK[f];
+      if (!row.isConnected || k >= view.viewLen) continue;
+      const h = row.getBoundingClientRect().height;
+      if (!(h > 0)) continue; // hidden: nothing to learn
+      const est = view.cum[k + 1] - view.cum[k];
+      if (Math.abs(h - est * rowH) < 0.5) continue;
+      remember(measured, store.dropped + view.held(k), h / rowH, MAX_MEASURED_LINES);
+      if (first < 0 || k < first) first = k;
+    }
+    fresh.length = 0;
+    freshK.length = 0;
+    if (first < 0) return false;
+    view.recount(first, rowsOf);
+    return true;
+  }
+
   /**
    * Brings the rows to [start, end): rows already drawn stay, only the edges change.
    * @param {number} start
@@ -300,7 +418,7 @@ export function create(opts) {
   function updateRows(start, end) {
     if (shownEpoch !== epoch || end <= shownStart || start >= shownEnd) {
       const frag = document.createDocumentFragment();
-      for (let k = start; k < end; k++) frag.appendChild(buildRow(k));
+      for (let k = start; k < end; k++) frag.appendChild(built(k));
       rowsBox.textContent = '';
       rowsBox.appendChild(frag);
     } else {
@@ -308,12 +426,12 @@ export function create(opts) {
       for (let k = end; k < shownEnd; k++) /** @type {ChildNode} */ (rowsBox.lastChild).remove();
       if (start < shownStart) {
         const frag = document.createDocumentFragment();
-        for (let k = start; k < shownStart; k++) frag.appendChild(buildRow(k));
+        for (let k = start; k < shownStart; k++) frag.appendChild(built(k));
         rowsBox.insertBefore(frag, rowsBox.firstChild);
       }
       if (end > shownEnd) {
         const frag = document.createDocumentFragment();
-        for (let k = shownEnd; k < end; k++) frag.appendChild(buildRow(k));
+        for (let k = shownEnd; k < end; k++) frag.appendChild(built(k));
         rowsBox.appendChild(frag);
       }
     }
@@ -324,6 +442,15 @@ export function create(opts) {
 
   function render() {
     renderQueued = false;
+    // Rows whose height differs from their estimate move the lines below them: the end
+    // (following) or the anchored line is put back and the rows for it drawn again.
+    for (let pass = 0; draw() && pass < MAX_MEASURE_PASSES; pass++) placeScroll();
+    updateJump();
+  }
+
+  // Draws the rows for the scroll position and applies it; says whether drawing them
+  // corrected the heights of lines.
+  function draw() {
     const ch = viewH();
     if (view.viewLen === 0) {
       rowsBox.textContent = '';
@@ -331,8 +458,8 @@ export function create(opts) {
       sizerH = 0;
       sizer.style.height = '0px';
       pendingTop = null;
-      updateJump();
-      return;
+      fresh.length = freshK.length = 0;
+      return false;
     }
     const s = scale();
     let top = pendingTop;
@@ -352,7 +479,7 @@ export function create(opts) {
       pendingTop = null;
       setTop(want === Infinity ? viewer.scrollHeight : want);
     }
-    updateJump();
+    return measureFresh();
   }
 
   function requestRender() {
@@ -363,19 +490,28 @@ export function create(opts) {
 
   // Row height from a one-character row; characters per row from a 100-character run
   // that is kept from wrapping.
+  // The time and kind before a line's text are measured as drawn, so that a line without
+  // spaces (which wraps at any character) is estimated exactly and needs no correction.
   function measure() {
     const probe = el('div', 'lv-row');
     const line = el('div', 'log-line stdout', 'x');
     const run = el('span', null, 'x'.repeat(100));
     run.style.whiteSpace = 'pre';
     run.style.position = 'absolute';
-    probe.append(el('a', 'lv-num', '0000000'), line, run);
+    const head = el('span', null);
+    head.style.whiteSpace = 'pre';
+    head.style.position = 'absolute';
+    if (timeMode !== 'off') head.appendChild(el('span', 'log-time', '[' + formatTime(Date.now(), timeMode) + ']'));
+    head.append(el('span', 'log-kind', 'stdout'), document.createTextNode('| '));
+    probe.append(el('a', 'lv-num', '0000000'), line, run, head);
     probe.style.visibility = 'hidden';
     rowsBox.appendChild(probe);
     const h = probe.getBoundingClientRect().height;
     const charW = run.getBoundingClientRect().width / 100;
     const avail = line.clientWidth;
+    const headW = head.getBoundingClientRect().width;
     probe.remove();
+    prefix = charW > 0 && headW > 0 ? Math.ceil(headW / charW - 0.01) : prefixChars(timeMode);
     if (viewer.clientHeight > 0) clientH = viewer.clientHeight;
     if (h > 0) rowH = h;
     cols = charW > 0 && avail > 0 ? Math.max(8, Math.floor(avail / charW)) : 0;
@@ -383,6 +519,7 @@ export function create(opts) {
 
   function relayout() {
     if (!following) captureAnchor();
+    measured.clear();
     measure();
     rebuildView();
     placeScroll();
@@ -397,12 +534,14 @@ export function create(opts) {
     const label = newWhilePaused > 0 ? ' Jump to latest (' + newWhilePaused.toLocaleString() + ' new)' : ' Jump to latest';
     const labelNode = /** @type {Text} */ (jumpBtn.lastChild);
     if (labelNode.data !== label) labelNode.data = label;
+    const empty = loaded && store.count === 0 && queue.length === 0;
+    if (emptyBox.hidden === empty) emptyBox.hidden = !empty;
     const dropped = store.dropped;
-    const hide = dropped === 0 && runnerDropped === 0;
+    const hide = dropped === 0 && earlier === 0;
     if (notice.hidden !== hide) notice.hidden = hide;
     if (!hide) {
       const parts = [];
-      if (runnerDropped > 0) parts.push('The runner no longer holds the earliest ' + runnerDropped.toLocaleString() + ' lines of this session.');
+      if (earlier > 0) parts.push('The runner no longer holds the earliest ' + earlier.toLocaleString() + ' lines of this session.');
       if (dropped > 0) parts.push(dropped.toLocaleString() + ' earliest lines dropped: this viewer keeps the latest ' + store.maxLines.toLocaleString() + ' lines (download for the full log).');
       const text = parts.join(' ');
       if (notice.textContent !== text) notice.textContent = text;
@@ -431,6 +570,7 @@ export function create(opts) {
       return;
     }
     lastSetTop = -1;
+    revealWant = -1; // the reader moved: a later renumbering leaves the place alone
     const bottom = atBottom();
     if (bottom !== following) setFollowing(bottom);
     else if (!following) captureAnchor();
@@ -472,6 +612,8 @@ export function create(opts) {
     store.prepend(lines);
     if (anchorAbs >= 0) anchorAbs += k;
     if (targetAbs >= 0) targetAbs += k;
+    shiftMap(measured, k);
+    shiftMap(unfolded, k);
     store.enforceCaps();
     rebuildView();
     if (pattern.re) runFind(false);
@@ -511,7 +653,15 @@ export function create(opts) {
 
   // ---- find ----
   function updateFindStatus() {
-    if (pattern.re) findStatus.textContent = findStatusText(matches, current);
+    if (!pattern.re) return;
+    let text = findStatusText(matches, current);
+    if (current >= 0 && current < matches.count) {
+      const i = view.held(matches.view[current]);
+      const st = matches.start[current];
+      // A match past what its row can show: say where it is.
+      if (st >= shownChars(i)) text += ', at character ' + (st + 1).toLocaleString() + ' of line ' + (earlier + store.dropped + i + 1).toLocaleString() + ', past what its row shows (Copy line or Download holds it)';
+    }
+    findStatus.textContent = text;
   }
 
   /** @param {boolean} keepCurrent */
@@ -575,11 +725,45 @@ export function create(opts) {
     const n = matches.count;
     if (!n) return;
     current = ((m % n) + n) % n;
+    const k = matches.view[current];
+    const i = view.held(k);
+    // A match in the folded part of a long line opens the fold (as far as a row can show).
+    if (matches.start[current] + matches.len[current] > shownChars(i) && matches.start[current] < MAX_ROW_CHARS) openFold(i);
     // Drawn rows keep their text: only the marks of the old and new current match change
     // (a row of a 64 KiB line is not built and laid out again for each step).
     if (shownEpoch === epoch) markCurrent();
     updateFindStatus();
-    scrollToView(matches.view[current]);
+    scrollToView(k);
+    revealMark();
+  }
+
+  // Scrolls the current match's mark into view when its row is taller than the viewer.
+  function revealMark() {
+    const mk = rowsBox.querySelector('mark.lv-match-current');
+    if (!mk) return;
+    const r = mk.getBoundingClientRect();
+    const box = viewer.getBoundingClientRect();
+    if (r.top >= box.top && r.bottom <= box.bottom) return;
+    setTop(viewer.scrollTop + (r.top - box.top - viewH() / 3) / scale());
+    captureAnchor();
+    render();
+  }
+
+  /**
+   * Shows all of held line i (up to MAX_ROW_CHARS); the lines around it keep their place.
+   * @param {number} i
+   */
+  function openFold(i) {
+    const abs = store.dropped + i;
+    remember(unfolded, abs, Math.min(store.textLen(i), MAX_ROW_CHARS), MAX_UNFOLDED_LINES);
+    measured.delete(abs);
+    if (following) setFollowing(false);
+    else captureAnchor();
+    redrawAll();
+    const k = view.viewK(i);
+    if (k >= 0) view.recount(k, rowsOf);
+    placeScroll();
+    render();
   }
 
   /** @param {number} dir */
@@ -603,7 +787,7 @@ export function create(opts) {
 
   function heldText() {
     const out = new Array(store.count);
-    for (let i = 0; i < store.count; i++) out[i] = exportLine(store.timeAt(i), store.kindAt(i), store.textAt(i));
+    for (let i = 0; i < store.count; i++) out[i] = exportLine(store.timeAt(i), store.kindAt(i), store.wholeTextAt(i));
     return out;
   }
 
@@ -615,15 +799,24 @@ export function create(opts) {
         const fetched = await opts.fetchAll();
         lines = fetched.map(function (l) {
           const line = l || {};
-          return exportLine(line.timestamp_ms, line.kind == null ? 'stdout' : lineText(line.kind), stripControls(lineText(line.line)));
+          return exportLine(line.timestamp_ms, line.kind == null ? 'stdout' : lineText(line.kind), stripControls(lineText(line.line), true));
         });
       } catch (e) {
         if (opts.toast) opts.toast('Fetching the log failed: ' + errorText(e) + '; using the lines shown', 'warning');
       }
     }
     // The runner's ring may hold fewer lines than this viewer received live.
+    const received = earlier + store.dropped + store.count;
     if (!lines || lines.length < store.count) lines = heldText();
+    // The earliest lines neither the runner nor this viewer holds are said on the first line.
+    const missing = Math.max(0, received - lines.length);
+    if (missing > 0) lines.unshift(missingText(missing));
     return lines.length ? lines.join('\n') + '\n' : '';
+  }
+
+  /** @param {number} n */
+  function missingText(n) {
+    return '[The earliest ' + n.toLocaleString() + ' lines of this session are not in this log: the runner no longer holds them. It starts at line ' + (n + 1).toLocaleString() + '.]';
   }
 
   async function copyAll() {
@@ -670,17 +863,21 @@ export function create(opts) {
     const row = t.closest ? /** @type {HTMLElement | null} */ (t.closest('.lv-row')) : null;
     if (!row) return;
     const n = Number(row.dataset.line);
+    const i = n - 1 - earlier - store.dropped;
     if (t.closest('.lv-num')) {
       ev.preventDefault();
       const link = opts.lineLink ? opts.lineLink(n) : null;
       if (link) history.replaceState(history.state, '', link);
-      targetAbs = n - 1;
+      targetAbs = n - 1 - earlier;
       redrawAll();
       requestRender();
-    } else if (t.closest('.lv-copy-line')) {
-      const i = n - 1 - store.dropped;
+    } else if (t.closest('.lv-unfold')) {
       if (i < 0 || i >= store.count) return;
-      copyText(store.textAt(i)).then(
+      openFold(i);
+      viewer.focus();
+    } else if (t.closest('.lv-copy-line')) {
+      if (i < 0 || i >= store.count) return;
+      copyText(store.wholeTextAt(i)).then(
         function () {
           if (opts.toast) opts.toast('Line ' + n + ' copied', 'success');
         },
@@ -790,6 +987,49 @@ export function create(opts) {
     }).observe(viewer);
   }
 
+  /**
+   * Scrolls to line n of the whole output and marks it; false when it is not held. The line
+   * is remembered until the reader moves, so a renumbering that comes later still lands there.
+   * @param {number} n
+   */
+  function revealLine(n) {
+    if (queue.length) flush();
+    revealWant = n;
+    const i = n - 1 - earlier - store.dropped;
+    if (!(i >= 0 && i < store.count)) return false;
+    targetAbs = n - 1 - earlier;
+    redrawAll();
+    const k = view.viewOf(i);
+    if (k >= view.viewLen) return false;
+    scrollToView(k);
+    revealWant = n; // scrollToView's own scroll does not count as the reader moving
+    return true;
+  }
+
+  /**
+   * How many earliest lines of the session's whole output this viewer does not hold because
+   * the runner no longer held them when they were asked for: the first line received is line
+   * n + 1. May be called again whenever the page learns more (n may grow or shrink); every
+   * row, link, find position and the notice follow at once.
+   * @param {number} n
+   */
+  function setEarlierLinesMissing(n) {
+    const v = Math.max(0, Math.min(Number.MAX_SAFE_INTEGER, Math.floor(Number(n)) || 0));
+    if (v === earlier) return;
+    earlier = v;
+    redrawAll();
+    updateFindStatus();
+    if (revealWant > 0) {
+      const want = revealWant;
+      if (revealLine(want)) return;
+      // The line the link named is not held after all: no other line stands marked for it.
+      targetAbs = -1;
+      revealWant = want;
+    }
+    requestRender();
+    updateJump();
+  }
+
   /** @type {Viewer} */
   const api = {
     element: viewer,
@@ -811,7 +1051,11 @@ export function create(opts) {
     clear: function () {
       queue = [];
       store = store.emptied();
-      runnerDropped = 0;
+      earlier = 0;
+      loaded = false;
+      revealWant = -1;
+      measured.clear();
+      unfolded.clear();
       newWhilePaused = 0;
       targetAbs = -1;
       rebuildView();
@@ -828,22 +1072,18 @@ export function create(opts) {
     following: function () {
       return following;
     },
-    setRunnerDropped: function (/** @type {number} */ n) {
-      runnerDropped = Math.max(0, n | 0);
+    setRunnerDropped: setEarlierLinesMissing,
+    setEarlierLinesMissing: setEarlierLinesMissing,
+    earlierLinesMissing: function () {
+      return earlier;
+    },
+    // The page says whether loading is over; an empty viewer then says "No output yet".
+    setLoaded: function (/** @type {boolean} */ on) {
+      loaded = !!on;
       updateJump();
     },
-    // Scrolls to line n (1-based, as numbered) and marks it.
-    revealLine: function (/** @type {number} */ n) {
-      if (queue.length) flush();
-      const i = n - 1 - store.dropped;
-      if (!(i >= 0 && i < store.count)) return false;
-      targetAbs = n - 1;
-      redrawAll();
-      const k = view.viewOf(i);
-      if (k >= view.viewLen) return false;
-      scrollToView(k);
-      return true;
-    },
+    // Scrolls to line n of the whole output (1-based, as numbered) and marks it.
+    revealLine: revealLine,
     lineCount: function () {
       if (queue.length) flush();
       return store.count;
@@ -898,6 +1138,16 @@ for (const type of ['pointerdown', 'pointerup', 'click', 'keydown']) {
   );
 }
 
+// Times a frame draws again after rows measured taller or shorter than estimated (each pass
+// measures only the rows it newly drew, so this settles in one or two).
+const MAX_MEASURE_PASSES = 4;
+// Lines whose measured height is remembered (a map entry each); the oldest are forgotten
+// and estimated again, well past any screenful.
+const MAX_MEASURED_LINES = 200000;
+// Long lines whose fold stays open (each may draw up to MAX_ROW_CHARS when in view).
+const MAX_UNFOLDED_LINES = 1000;
+// Characters a folded row's note takes, for its estimated height.
+const FOLD_LABEL_CHARS = 40;
 // Rows drawn above and below the visible ones, so a fast wheel never shows a gap.
 const OVERSCAN_ROWS = 12;
 // Rows drawn above the visible ones while following the end.

@@ -1,7 +1,7 @@
 // The SGR parser of the log viewer: visible text, colour runs, the per-line cap.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseAnsi, stripControls, runObjects, styleClasses, colorCss, MAX_LINE_RUNS, RUN_FIELDS } from '../../../../web/log-viewer/ansi.js';
+import { parseAnsi, stripControls, runObjects, styleClasses, colorCss, overwriteCR, MAX_LINE_RUNS, RUN_FIELDS } from '../../../../web/log-viewer/ansi.js';
 
 const E = '\u001b';
 // [start, end, classes, rgb foreground or null] of each run.
@@ -69,4 +69,38 @@ test('runs past the cap are left out and the rest of the line is plain', () => {
 test('run objects carry the style as the published parser gave it', () => {
   const [run] = runObjects(parseAnsi(`${E}[1;3;38;2;10;20;30;41mx`).runs);
   assert.deepEqual(run, { start: 0, end: 1, style: { fg: { rgb: [10, 20, 30] }, bg: { cls: 1 }, bold: true, dim: false, italic: true, underline: false } });
+});
+
+test('carriage returns: the text a terminal shows, colours following their characters', () => {
+  // [raw, shown, [start, end, classes] of each run]
+  const cases = [
+    ['progress 10%\rprogress 100%', 'progress 100%', []],
+    ['abcdef\rXY', 'XYcdef', []],
+    ['kept\r', 'kept', []],
+    ['\r\rlead', 'lead', []],
+    ['a\rbb\rc', 'cb', []],
+    ['long line\rshort\rtiny\r', 'tinytline', []],
+    [`${E}[31mred${E}[0m text\rok`, 'okd text', [[2, 3, 'ansi-fg-1']]],
+    [`plain\r${E}[1mBO${E}[0m`, 'BOain', [[0, 2, 'ansi-bold']]],
+    ['no return', 'no return', []],
+  ];
+  for (const [raw, shown, runs] of cases) {
+    const parsed = parseAnsi(raw, MAX_LINE_RUNS, true);
+    const out = overwriteCR(parsed.text, parsed.runs);
+    assert.equal(out.text, shown, JSON.stringify(raw));
+    const got = [];
+    for (let r = 0; r < out.runs.length; r += RUN_FIELDS) got.push([out.runs[r], out.runs[r + 1], styleClasses(out.runs[r + 2], out.runs[r + 3], out.runs[r + 4])]);
+    assert.deepEqual(got, runs, JSON.stringify(raw));
+  }
+  // Without asking, a return is dropped like any control character (the published parser).
+  assert.equal(parseAnsi('a\rb').text, 'ab');
+  assert.equal(stripControls(`a\r${E}[31mb`, true), 'a\rb');
+});
+
+test('carriage returns: many short rewrites of a long line take linear time', () => {
+  const raw = 'x'.repeat(200000) + '\ry'.repeat(100000);
+  const t0 = performance.now();
+  const out = overwriteCR(raw, new Int32Array(0));
+  assert.equal(out.text, 'y' + 'x'.repeat(199999));
+  assert.ok(performance.now() - t0 < 500);
 });

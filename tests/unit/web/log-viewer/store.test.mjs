@@ -2,7 +2,7 @@
 // and the text of a line field that is not a string.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LineStore, lineText, clipLine, MAX_LINE_CHARS } from '../../../../web/log-viewer/store.js';
+import { LineStore, lineText, clipLine, FOLD_CHARS, MAX_LINE_CHARS } from '../../../../web/log-viewer/store.js';
 
 const E = '\u001b';
 const texts = (s) => Array.from({ length: s.count }, (_, i) => s.textAt(i));
@@ -94,4 +94,22 @@ test('prepended lines come before the held ones, which keep their texts and runs
   assert.equal(capped.prepend(lines(3)), 3);
   assert.deepEqual([capped.dropped, capped.count], [5, 2]);
   assert.deepEqual(texts(capped), ['line 2', 'line 3']);
+});
+
+test('a line is kept whole past what a row shows, and a line with returns keeps its whole text', () => {
+  const long = 'w '.repeat(FOLD_CHARS) + 'end';
+  for (const how of ['append', 'prepend']) {
+    const s = new LineStore({ blockLines: 2 });
+    s[how]([{ line: long }, { line: 'a 10%\ra 100%' }, { line: `${E}[32mok${E}[0m\r` }, { line: 'plain' }]);
+    assert.deepEqual(texts(s), [long, 'a 100%', 'ok', 'plain'], how);
+    assert.deepEqual([0, 1, 2, 3].map((i) => s.wholeTextAt(i)), [long, 'a 10%\ra 100%', 'ok\r', 'plain'], how);
+    // Earlier lines put before keep each line's whole text with it.
+    s.prepend([{ line: 'x\ry' }]);
+    assert.deepEqual([0, 1, 2].map((i) => s.wholeTextAt(i)), ['x\ry', long, 'a 10%\ra 100%'], how);
+  }
+  const capped = new LineStore({ maxLines: 2, blockLines: 1 });
+  capped.append([{ line: 'a\rb' }, { line: 'c\rd' }, { line: 'e' }]);
+  capped.enforceCaps();
+  assert.deepEqual([0, 1].map((i) => capped.wholeTextAt(i)), ['c\rd', 'e']);
+  assert.equal(capped.wholes.size, 1);
 });
