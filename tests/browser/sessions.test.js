@@ -302,6 +302,18 @@ describe('sessions list and detail', () => {
     assert.ok((await toastTexts(page)).includes('Script copied to Run Script tab — edit and re-run'));
   });
 
+  test('a session without output says "No output yet" in both viewers once its output is read', async () => {
+    const id = await stack.runScript('sleep(10);');
+    const page = await stack.page(`#/sessions/${id}`);
+    const empty = (viewer) => page.evaluate((v) => {
+      const box = document.querySelector(`#${v} .lv-empty`) || document.getElementById(v).parentElement.querySelector('.lv-empty');
+      return box && box.getClientRects().length > 0 ? box.textContent : null;
+    }, viewer);
+    await waitFor('detail: No output yet', async () => (await empty('detail-log-viewer')) === 'No output yet');
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
+    await waitFor('Logs: No output yet', async () => (await empty('logs-viewer')) === 'No output yet');
+  });
+
   test('the script panel folds away and back from its button, and stays as chosen', async () => {
     const id = await stack.runScript('print("wide");');
     const page = await stack.page(`#/sessions/${id}`);

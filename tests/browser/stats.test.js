@@ -2,7 +2,7 @@
 // Statistics: counters by status everywhere on the page, the 60-reading windows and charts.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, waitFor, fakeRunner } = require('./harness');
+const { useStack, waitFor, delay, fakeRunner } = require('./harness');
 
 const COUNTERS = {
   total: ['stat-sessions-total', 'badge-sessions', 'sidebar-sessions-total', 'stats-sessions-total', 'admin-overview-sessions', 'admin-sessions-total', 'badge-admin-sessions'],
@@ -84,9 +84,9 @@ describe('stats and charts', () => {
     assert.equal(await page.textContent('#stats-active-sessions'), '69');
   });
 
-  test('charts start flat; lines shown feed the throughput reading and total', async () => {
-    const prints = Array.from({ length: 300 }, (_, i) => `print("n${i}");`).join('\n');
-    const id = await stack.runScript(prints);
+  test('charts start flat; lines that arrive live feed the throughput reading and total, a backlog read does not', async () => {
+    const prints = Array.from({ length: 300 }, (_, i) => `print("n${i}");${i % 50 === 49 ? '\nsleep(100);' : ''}`).join('\n');
+    const finished = await stack.runScript(prints);
     const page = await stack.page('#/stats');
     const flat = await chartData(page);
     for (const [name, values] of Object.entries(flat)) {
@@ -101,8 +101,8 @@ describe('stats and charts', () => {
     });
     assert.deepEqual(cfg, ['Lines/s', '#39c5cf', '#39c5cf22', '#3fb950', false]);
 
-    // Lines shown are counted per second, and the backlog arrives in more than one piece, so
-    // it may be counted on both sides of a second's end. Take one reading right after the end
+    // Lines that arrive live are counted per second, and may be counted on both sides of a
+    // second's end. Take one reading right after the end
     // of every second (the page's own one-second timer, seen through a wrapper installed
     // before its scripts run) and add them up.
     await page.context().addInitScript(() => {
@@ -118,6 +118,13 @@ describe('stats and charts', () => {
     });
     await page.reload();
     await page.waitForFunction(() => typeof window.navigate === 'function' && window.Chart.getChart('stats-throughput-chart'));
+    // Reading a finished session's 300 lines is not throughput: nothing is counted.
+    await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), finished);
+    await page.waitForFunction(() => window.KovaLogViewer.get('logs-viewer').lineCount() === 300);
+    await delay(1200);
+    assert.equal(await page.textContent('#sidebar-throughput-total'), '0', 'a backlog read counted as throughput');
+    // The same lines printed while the Logs tail follows the session are.
+    const id = (await stack.rpc('session_start', { script: `sleep(1500);\n${prints}` })).session_id;
     await page.evaluate(() => {
       window.testReadings = [];
       window.addEventListener('test-second', async () => {
@@ -128,7 +135,7 @@ describe('stats and charts', () => {
       });
     });
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
-    // The viewer renders only the rows in view: its line count says the backlog is in.
+    // The viewer renders only the rows in view: its line count says every line is in.
     await page.waitForFunction(() => window.KovaLogViewer.get('logs-viewer').lineCount() === 300);
     // Until a second in which nothing more was shown, with all 300 in the total.
     const readings = await waitFor(

@@ -610,7 +610,6 @@ function createLogView(viewerId, autoscrollId, sessionIdOf, lineLink) {
         fetchAll: function () {
           return fetchAllLines(sessionIdOf());
         },
-        onCount: countLines,
         toast: toast,
       })
     : null;
@@ -624,6 +623,7 @@ function createLogView(viewerId, autoscrollId, sessionIdOf, lineLink) {
     clear: noop,
     follow: noop,
     setRunnerDropped: noop,
+    setLoaded: noop,
     revealLine: function () {
       return false;
     },
@@ -1349,6 +1349,7 @@ async function openSessionDetail(id, line) {
     showDetailHeader(info);
     showDetailScript(info.script);
     if (!(await backlog) || !detailIsCurrent(seq)) return;
+    detailView().setLoaded(true);
     if (line != null && line !== '') detailView().revealLine(Number(line));
     if (isLiveStatus(info.status)) detailStartTail();
     else {
@@ -1528,7 +1529,9 @@ function detailClearLogs() {
   detailView().clear();
 }
 
+// Lines that arrive live are what the throughput counts (a backlog read is not output).
 function appendDetailLogLine(line) {
+  countLines(1);
   detailView().push(line);
 }
 
@@ -2069,6 +2072,7 @@ function clearLogsViewer() {
 }
 
 function appendLogLine(line) {
+  countLines(1);
   logsView().push(line);
 }
 
@@ -2137,6 +2141,7 @@ async function loadStaticLogs(explicitId) {
   if (!complete || !isCurrent()) return; // a newer backlog request owns the viewer
   begin();
   logsFilter = filter;
+  logsView().setLoaded(true);
   if (logsPendingLine != null) {
     logsView().revealLine(Number(logsPendingLine));
     logsPendingLine = null;
