@@ -108,8 +108,9 @@ describe('logs viewer and live tails', () => {
     await page.waitForFunction(() => document.getElementById('logs-session-id').selectedOptions[0].textContent.includes('[succeeded]'));
     const atBottom = await page.$eval('#logs-viewer', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2);
     assert.ok(atBottom, 'auto-scroll follows the end');
+    // Reading a finished session's output is not throughput.
     await page.evaluate(() => window.refreshAll());
-    await page.waitForFunction(() => document.getElementById('sidebar-throughput-total').textContent === '1000');
+    assert.equal(await page.textContent('#sidebar-throughput-total'), '0');
 
     await page.uncheck('#logs-autoscroll');
     await page.$eval('#logs-viewer', (el) => (el.scrollTop = 0));
@@ -124,7 +125,7 @@ describe('logs viewer and live tails', () => {
     await page.waitForFunction(`${lineCount('logs-viewer')} === 1000`);
     assert.equal(await page.$eval('#logs-viewer', (el) => el.scrollTop), 0);
     await page.evaluate(() => window.refreshAll());
-    await page.waitForFunction(() => document.getElementById('sidebar-throughput-total').textContent === '2000');
+    assert.equal(await page.textContent('#sidebar-throughput-total'), '0');
   });
 
   test('picker: a session the list does not know yet, the empty choice, and errors', async () => {
