@@ -417,6 +417,35 @@ function side(lines, i, first) {
  */
 
 /**
+ * Takes the region last pushed on `stack` (a0, a1, b0, b1), trims the lines both sides share at
+ * its start and end, and marks it changed when a side is then empty. The trimmed region, or
+ * null when nothing of it is left to align.
+ * @param {Ctx} ctx
+ * @param {number[]} stack
+ * @returns {[number, number, number, number] | null}
+ */
+function popTrimmed(ctx, stack) {
+  const { a, b } = ctx;
+  let b1 = /** @type {number} */ (stack.pop());
+  let b0 = /** @type {number} */ (stack.pop());
+  let a1 = /** @type {number} */ (stack.pop());
+  let a0 = /** @type {number} */ (stack.pop());
+  while (a0 < a1 && b0 < b1 && a[a0] === b[b0]) {
+    a0++;
+    b0++;
+  }
+  while (a0 < a1 && b0 < b1 && a[a1 - 1] === b[b1 - 1]) {
+    a1--;
+    b1--;
+  }
+  if (a0 === a1 || b0 === b1) {
+    markChanged(ctx, a0, a1, b0, b1);
+    return null;
+  }
+  return [a0, a1, b0, b1];
+}
+
+/**
  * Aligns a[a0,a1) with b[b0,b1), marking the lines left out. Regions wait on an explicit
  * stack, so deep splits cannot overflow the call stack.
  * @param {Ctx} ctx
@@ -426,25 +455,11 @@ function side(lines, i, first) {
  * @param {number} b1
  */
 function alignRegions(ctx, a0, a1, b0, b1) {
-  const { a, b } = ctx;
   const stack = [a0, a1, b0, b1];
   while (stack.length > 0) {
-    b1 = /** @type {number} */ (stack.pop());
-    b0 = /** @type {number} */ (stack.pop());
-    a1 = /** @type {number} */ (stack.pop());
-    a0 = /** @type {number} */ (stack.pop());
-    while (a0 < a1 && b0 < b1 && a[a0] === b[b0]) {
-      a0++;
-      b0++;
-    }
-    while (a0 < a1 && b0 < b1 && a[a1 - 1] === b[b1 - 1]) {
-      a1--;
-      b1--;
-    }
-    if (a0 === a1 || b0 === b1) {
-      markChanged(ctx, a0, a1, b0, b1);
-      continue;
-    }
+    const region = popTrimmed(ctx, stack);
+    if (region === null) continue;
+    [a0, a1, b0, b1] = region;
     if (ctx.work <= 0) {
       ctx.approximate = true;
       markChanged(ctx, a0, a1, b0, b1);
@@ -572,25 +587,11 @@ function markChanged(ctx, a0, a1, b0, b1) {
  * @param {number} b1
  */
 function myers(ctx, a0, a1, b0, b1) {
-  const { a, b } = ctx;
   const stack = [a0, a1, b0, b1];
   while (stack.length > 0) {
-    b1 = /** @type {number} */ (stack.pop());
-    b0 = /** @type {number} */ (stack.pop());
-    a1 = /** @type {number} */ (stack.pop());
-    a0 = /** @type {number} */ (stack.pop());
-    while (a0 < a1 && b0 < b1 && a[a0] === b[b0]) {
-      a0++;
-      b0++;
-    }
-    while (a0 < a1 && b0 < b1 && a[a1 - 1] === b[b1 - 1]) {
-      a1--;
-      b1--;
-    }
-    if (a0 === a1 || b0 === b1) {
-      markChanged(ctx, a0, a1, b0, b1);
-      continue;
-    }
+    const region = popTrimmed(ctx, stack);
+    if (region === null) continue;
+    [a0, a1, b0, b1] = region;
     const found = middleSnake(ctx, a0, a1, b0, b1);
     if (found !== SNAKE_FOUND) {
       if (found === SNAKE_GAVE_UP) ctx.approximate = true;
