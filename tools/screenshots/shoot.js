@@ -43,7 +43,7 @@ async function seedSessions(stack) {
     `print("${words}");`,
     `print("${long}");`,
     ...Array.from({ length: 30 }, (_, i) => `print("step ${i + 1} of 30 done");`),
-    `let really_long_line_for_the_detail_view = "${'y'.repeat(260)}";`,
+    `// a really long line for the detail view: ${'y'.repeat(260)}`,
     'sleep(600000);',
   ].join('\n');
   const live = await stack.runScript(script, { wait: 'running' });
