@@ -129,7 +129,7 @@ class Router {
 
   // Outcome of matching a path and method.
   struct Match {
-    enum class Kind { found, not_found, method_not_allowed, bad_param } kind;
+    enum class Kind { found, not_found, method_not_allowed, bad_param } kind = Kind::not_found;
     const Handler* handler = nullptr;  // one of these two when found
     const ImmediateHandler* now = nullptr;
     bool collect_body = false;

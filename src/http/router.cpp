@@ -114,7 +114,7 @@ Router& Router::merge(Router other) {
 
 Router::Match Router::match(bhttp::verb method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
-  Match m{Match::Kind::not_found};
+  Match m;
   bool path_known = false;
   for (const auto& r : routes_) {
     std::string_view raw, name;

@@ -571,12 +571,12 @@ std::optional<Exchange> answer_now(Parser& parser, const Router& router, error_c
   m = router.match(head.method(), head.target());
   std::optional<Exchange> out;
   if (m.kind != Router::Match::Kind::found) {
-    out.emplace(Router::unmatched(m));
+    out.emplace(Exchange{Router::unmatched(m)});
   } else if (std::optional<Response> refused = refuse(router.policy(), m.access, head)) {
-    out.emplace(std::move(*refused));
+    out.emplace(Exchange{std::move(*refused)});
   } else if (m.now && !m.collect_body) {
     Request req = request_for(parser, m);
-    out.emplace((*m.now)(req));
+    out.emplace(Exchange{(*m.now)(req)});
   } else {
     return std::nullopt;
   }
@@ -614,7 +614,7 @@ awaitable<void> serve_registered(unix_socket socket, const Router& router,
     // Answered without a coroutine of its own where nothing needs waiting for (the handlers
     // that answer at once), since that is most of what such a request costs besides its system
     // calls.
-    Router::Match m{Router::Match::Kind::not_found};
+    Router::Match m;
     std::optional<Exchange> ex = answer_now(parser, router, ec, m);
     if (!ex) {
       Exchange waited = co_await dispatch(c, parser, m);
