@@ -68,10 +68,18 @@ class StreamChannel {
     virtual ~WaiterBase() = default;
     virtual void resume(error_code ec) = 0;
   };
+  // A wait may carry a cancellation handler that refers to this channel (see wait_for_items),
+  // installed in a slot that can outlive the wait and the channel. It is removed before the
+  // wait completes, so that a later signal on that slot calls nothing stale. (A wait dropped
+  // without completing goes only with the executor's shutdown, when the slot may be gone too.)
   template <class Handler>
   struct Waiting final : WaiterBase {
     explicit Waiting(Handler&& h) : handler(std::move(h)) {}
-    void resume(error_code ec) override { std::move(handler)(ec); }
+    void resume(error_code ec) override {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
+    }
     Handler handler;
   };
   using Waiter = std::unique_ptr<WaiterBase>;
@@ -89,7 +97,6 @@ class StreamChannel {
   bool sender_done_ = false;
   Waiter receiver_;
   Waiter sender_;
-  asio::cancellation_slot receiver_slot_;
 };
 
 // What the pump and the browser's response share, and nothing else.
