@@ -24,9 +24,8 @@
 //    - 4,000 lines of 64 KiB of escape codes alone: lines held and JS heap, beside 4,000
 //      plain lines of the same length (target: both capped alike).
 // 8. A finished 150,000-line session of which the runner holds only the last 4,000 lines
-//    (session_logs answered in the page; the count of earlier lines given to the viewer as the
-//    page does): time until the last line, numbered 150,000, and the notice are on screen
-//    (target 1 s).
+//    (session_logs and the service's result summary answered in the page): time until the last
+//    line, numbered 150,000, and the notice are on screen (target 1 s).
 // 7. The detail view of a session whose script is 100 KiB of r#" lines, unterminated raw strings (the
 //    hardest case for the Rust grammar): the longest main-thread task over 8 s after opening
 //    it (target < 50 ms), and whether the script ended highlighted or plain.
@@ -267,6 +266,12 @@ async function benchFast(stack, where) {
     window.benchClickCount = 0;
     document.addEventListener('click', () => window.benchClickCount++, true);
   }, viewerId);
+  // Main-thread busy time over the stream (Chromium's TaskDuration), as a share of wall time.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  const busyFrom = await taskSeconds();
+  const wallFrom = Date.now();
   // A click on the tab's heading area once a second while the lines stream.
   const target = where === 'logs' ? '#tab-logs .toolbar' : '#detail-session-id';
   const deadline = Date.now() + (FAST_SECONDS + 60) * 1000;
@@ -274,6 +279,7 @@ async function benchFast(stack, where) {
     await page.click(target, { position: { x: 2, y: 2 } }).catch(() => {});
     await new Promise((r) => setTimeout(r, 1000));
   }
+  const busyPct = (100 * (await taskSeconds() - busyFrom)) / ((Date.now() - wallFrom) / 1000);
   await waitFor('the last line on screen', () => page.evaluate((t) => window.benchSeen.some(([text]) => text === t), `f${total - 1}`), { timeout: 30000 }).catch(() => {});
   const { seen, clicks, clickCount } = await page.evaluate(() => ({ seen: window.benchSeen, clicks: window.benchClicks, clickCount: window.benchClickCount }));
   const stamps = new Map();
@@ -291,7 +297,7 @@ async function benchFast(stack, where) {
   }
   await page.context().close();
   const slow = clicks.slice().sort((a, b) => a - b);
-  return { total, delay: delays.length ? median(delays) : NaN, reachedEnd: seen.some(([t]) => t === `f${total - 1}`), clickCount, slowClicks: slow.length, clickMedian: slow.length ? median(slow) : 0, clickMax: slow.length ? slow.at(-1) : 0 };
+  return { total, busyPct, delay: delays.length ? median(delays) : NaN, reachedEnd: seen.some(([t]) => t === `f${total - 1}`), clickCount, slowClicks: slow.length, clickMedian: slow.length ? median(slow) : 0, clickMax: slow.length ? slow.at(-1) : 0 };
 }
 
 // ---- opening a finished 60,000-line session --------------------------------------------------
@@ -391,6 +397,11 @@ async function benchDropped(stack) {
     ({ total, first, base, rec }) =>
       new Promise((resolve) => {
         window.fetch = async (u, init) => {
+          if (String(u).includes('/session-summary/')) {
+            // The service's summary of the result: the whole output's line count, no lines.
+            const brief = { success: true, exit_code: 0, error: null, error_cut: false, stdout_lines: total, stderr_lines: 0, lines: total };
+            return { ok: true, status: 200, json: async () => ({ result: brief }) };
+          }
           const msg = JSON.parse(init.body);
           let result = null;
           if (msg.method === 'session_logs') {
@@ -405,15 +416,6 @@ async function benchDropped(stack) {
           return { ok: true, status: 200, json: async () => JSON.parse(text) };
         };
         const lv = window.KovaLogViewer.get('logs-viewer');
-        // What the page tells the viewer once it knows: the earliest lines the runner dropped.
-        // (This stand-in runner has no session_result, from which the page would count them
-        // itself: its own call, with 0, is left out.)
-        const clear = lv.clear;
-        lv.setRunnerDropped = () => {};
-        lv.clear = function () {
-          clear();
-          lv.setEarlierLinesMissing(first);
-        };
         const viewer = document.getElementById('logs-viewer');
         const notice = document.getElementById('logs-viewer-notice');
         const want = 'The runner no longer holds the earliest ' + first.toLocaleString() + ' lines of this session.';
@@ -541,6 +543,7 @@ async function main() {
       for (const where of ['logs', 'detail']) {
         const f = await benchFast(stack, where);
         console.log(`fast tail (${where}): ${f.total} lines at ${FAST_RATE}/s; median delay runner -> on screen ${fmt(f.delay)} ms (target 100); last line reached: ${f.reachedEnd}`);
+        console.log(`fast tail (${where}): main thread busy ${fmt(f.busyPct)} % of the time while the lines streamed (target <= 25 at 5,000 lines/s)`);
         console.log(`fast tail (${where}): ${f.clickCount} clicks, ${f.slowClicks} took over 16 ms to paint (median of those ${fmt(f.clickMedian)} ms, max ${fmt(f.clickMax)} ms; target 100)`);
       }
     }

@@ -7,9 +7,11 @@ namespace kova::proxy {
 
 http::Router router() {
   http::Router r;
-  // Both read or change runner state: only the dashboard's own pages may call them.
+  // All read or change runner state: only the dashboard's own pages may call them.
   r.route(bhttp::verb::post, "/rpc", rpc_proxy, true, http::Access::same_origin);
   r.route(bhttp::verb::get, "/sse/session/{id}", sse_proxy, false, http::Access::same_origin);
+  r.route(bhttp::verb::get, "/session-summary/{id}", summary_proxy, false,
+          http::Access::same_origin);
   return r;
 }
 
@@ -22,6 +24,11 @@ awaitable<http::Reply> rpc_proxy(http::Request& request) {
 awaitable<http::Reply> sse_proxy(http::Request& request) {
   std::string path = sockets::runner_rpc_socket();
   co_return co_await sse_answer(std::move(path), request.param);
+}
+
+awaitable<http::Reply> summary_proxy(http::Request& request) {
+  std::string path = sockets::runner_rpc_socket();
+  co_return co_await summary_answer(std::move(path), request.param);
 }
 
 }  // namespace kova::proxy

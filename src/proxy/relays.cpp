@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "stream.hpp"
+#include "summary.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
@@ -80,6 +81,18 @@ std::string unreachable(const std::string& socket_path, const std::string& reaso
   return "runner unreachable at " + utf8_lossy(socket_path) + ": " + reason;
 }
 
+// A session id as the runner takes it: decimal digits for 1 to 4294967295.
+std::optional<std::uint32_t> session_id_of(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < 1 || v > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
 void report_pump_failure(std::exception_ptr e) {
   report_exception("stream relay failed", e);
 }
@@ -139,6 +152,75 @@ awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
   r.body = std::move(answer->body);
   compress(r, coding);
   co_return r;
+}
+
+awaitable<http::Response> summary_answer(std::string socket_path, std::string_view id,
+                                         const Limits& limits) {
+  const std::optional<std::uint32_t> session = session_id_of(id);
+  if (!session) {
+    co_return http::text_response(400, "invalid session id: a number from 1 to 4294967295 is due");
+  }
+  auto conn = co_await connect(socket_path);
+  if (!conn) co_return http::text_response(502, unreachable(socket_path, conn.error().text));
+  const std::shared_ptr<Connection> shared = conn->recv.shared();
+  const auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex, shared, limits.answer_time);
+
+  // The exchange gives the route's answer, or the reason it could not read one.
+  const auto exchange = [&]() -> awaitable<Result<http::Response>> {
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
+                             std::to_string(*session) + "}}";
+    auto written = co_await conn->send.write_all(post_request("/rpc", "application/json", call));
+    if (!written) co_return written.error();
+    BufferedReader reader(std::move(conn->recv));
+    auto head = co_await read_status_and_headers(reader);
+    if (!head) co_return head.error();
+    if (head->status < 200 || head->status > 299) {
+      co_return http::text_response(
+          502, "invalid answer from the runner: status " + std::to_string(head->status));
+    }
+    bool chunked = false;
+    for (const auto& [name, value] : head->headers) {
+      if (equals_ascii_nocase(name, "transfer-encoding")) {
+        if (!equals_ascii_nocase(value, "chunked")) {
+          co_return http::text_response(
+              502, "invalid answer from the runner: transfer coding " + utf8_lossy(value));
+        }
+        chunked = true;
+      }
+    }
+    // The answer is read a piece at a time and never held whole: a result carries the whole
+    // output of the session.
+    SummaryScanner scanner;
+    ChunkDecoder chunks(reader);
+    for (;;) {
+      Result<std::string> piece{boost::system::in_place_value};
+      if (chunked) {
+        piece = co_await chunks.next();
+      } else {
+        piece = co_await reader.read_piece(BufferedReader::capacity);
+      }
+      if (!piece) co_return piece.error();
+      if (piece->empty()) break;
+      if (!scanner.feed(*piece)) break;
+    }
+    if (!scanner.finish()) {
+      co_return http::text_response(502, "invalid answer from the runner: " + scanner.error());
+    }
+    http::Response r;
+    r.status = 200;
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.push_back({"Cache-Control", "no-store"});
+    r.body = summary_json(scanner.outcome());
+    co_return r;
+  };
+  Result<http::Response> out = co_await exchange();
+  if (shared->timed_out.load()) {
+    co_return http::text_response(
+        504, unreachable(socket_path, "no answer within " + describe(limits.answer_time)));
+  }
+  if (!out) co_return http::text_response(502, unreachable(socket_path, out.error().text));
+  co_return std::move(*out);
 }
 
 awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,

@@ -51,4 +51,10 @@ awaitable<http::Response> rpc_answer(std::string socket_path, std::string body,
 awaitable<http::Reply> sse_answer(std::string socket_path, std::string_view id,
                                   const Limits& limits = {});
 
+// The answer of summary_proxy for a runner at `socket_path`: the session's result in brief
+// (summary.hpp), read from session_result as it arrives. `id` is the route's capture; anything but
+// a session id (1 to 4294967295) is a 400.
+awaitable<http::Response> summary_answer(std::string socket_path, std::string_view id,
+                                         const Limits& limits = {});
+
 }  // namespace kova::proxy

@@ -106,6 +106,7 @@ class HttpFailure {
 // fakeRunner.error(code, message) and fakeRunner.http(status, body). page.unroute(rpcUrl)
 // removes it.
 async function fakeRunner(page, rpcUrl, answers) {
+  if (Object.hasOwn(answers, 'session_result')) await fakeSummary(page, rpcUrl, answers.session_result);
   await page.route(rpcUrl, async (route) => {
     const req = JSON.parse(route.request().postData());
     if (!Object.hasOwn(answers, req.method)) return route.continue();
@@ -120,6 +121,36 @@ async function fakeRunner(page, rpcUrl, answers) {
   });
 }
 fakeRunner.pass = PASS;
+
+// The page learns a session's result through the service's summary of session_result: a fake
+// result is summed up the way the service does it.
+async function fakeSummary(page, rpcUrl, answer) {
+  const base = String(rpcUrl).replace(/rpc$/, 'session-summary/');
+  const pattern = new RegExp(`^${base.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(\\d+)$`);
+  const lines = (s) => (typeof s !== 'string' || s === '' ? 0 : s.split('\n').length - (s.endsWith('\n') ? 1 : 0));
+  await page.route(pattern, async (route) => {
+    const id = Number(pattern.exec(route.request().url())[1]);
+    const result = typeof answer === 'function' ? await answer({ session_id: id }, null) : answer;
+    if (result === PASS) return route.continue();
+    if (result instanceof HttpFailure) return route.fulfill({ status: result.status, body: result.body });
+    if (result instanceof RpcError) {
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: { code: result.code, message: result.message } }) });
+    }
+    const r = result && typeof result === 'object' && 'result' in result ? result.result : result && typeof result === 'object' && 'success' in result ? result : null;
+    const brief = r && typeof r === 'object'
+      ? {
+          success: r.success === true,
+          exit_code: Number.isInteger(r.exit_code) ? r.exit_code : null,
+          error: typeof r.error === 'string' ? r.error : null,
+          error_cut: false,
+          stdout_lines: lines(r.stdout),
+          stderr_lines: lines(r.stderr),
+          lines: lines(r.stdout) + lines(r.stderr),
+        }
+      : null;
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: brief }) });
+  });
+}
 fakeRunner.error = (code, message) => new RpcError(code, message);
 fakeRunner.http = (status, body) => new HttpFailure(status, body);
 

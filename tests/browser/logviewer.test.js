@@ -406,8 +406,7 @@ describe('log viewers', () => {
     let releaseResult;
     const resultHeld = new Promise((resolve) => (releaseResult = resolve));
     let resultAnswered = false;
-    await page.route(`${stack.baseUrl}rpc`, async (route) => {
-      if (!(route.request().postData() || '').includes('"session_result"')) return route.continue();
+    await page.route(`${stack.baseUrl}session-summary/${id}`, async (route) => {
       await resultHeld;
       await route.continue();
       resultAnswered = true;
@@ -629,13 +628,23 @@ describe('log viewers against a broken runner', () => {
 describe('log viewers with a small runner ring', () => {
   const stack = useStack({ sim: { ringLines: 100 } });
 
-  test('the earliest lines the runner no longer holds are announced at the top', async () => {
+  test('the earliest lines the runner no longer holds are announced at the top, counted without fetching the whole output', async () => {
     const id = await stack.runScript(printScript(250));
-    const page = await stack.page(`#/sessions/${id}/logs`);
-    await waitFor('notice', async () => (await page.textContent('#logs-viewer-notice')) === 'The runner no longer holds the earliest 150 lines of this session.');
-    assert.equal(await page.isVisible('#logs-viewer-notice'), true);
-    const held = await heldLines(page, 'logs-viewer');
-    assert.deepEqual(held, Array.from({ length: 100 }, (_, i) => `stdout| line ${i + 150}`));
+    const page = await stack.page('#/stats');
+    // The count comes from the service's summary of the result: the page never asks the runner
+    // for the result itself, which carries every line of the output.
+    const resultCalls = [];
+    page.on('request', (r) => {
+      if ((r.postData() || '').includes('"session_result"')) resultCalls.push(r.url());
+    });
+    for (const [hash, viewer] of [[`/sessions/${id}/logs`, 'logs-viewer'], [`/sessions/${id}`, 'detail-log-viewer']]) {
+      await page.evaluate((h) => window.navigate(h), hash);
+      await waitFor(`${viewer}: notice`, async () => (await page.textContent(`#${viewer}-notice`)) === 'The runner no longer holds the earliest 150 lines of this session.');
+      assert.equal(await page.isVisible(`#${viewer}-notice`), true);
+      const held = await heldLines(page, viewer);
+      assert.deepEqual(held, Array.from({ length: 100 }, (_, i) => `stdout| line ${i + 150}`));
+    }
+    assert.deepEqual(resultCalls, []);
   });
 
   test('rows are numbered from the whole output, and a line link opens that line of it', async () => {

@@ -768,27 +768,26 @@ async function fetchAllLines(id) {
   return all;
 }
 
-// The runner's final result of a session, or null; the result may come bare or wrapped.
+// The runner's final result of a session in brief, or null while it has none: success,
+// exit_code, error (cut when long, error_cut says so) and the number of lines its outputs
+// had. The service reads the whole result for it, so the page never downloads the outputs.
 async function fetchResult(id) {
-  const r = await rpcCall('session_result', { session_id: Number(id) });
-  if (r && typeof r === 'object' && 'result' in r) return r.result || null;
-  return r && typeof r === 'object' && 'success' in r ? r : null;
-}
-
-function countNewlines(s) {
-  if (typeof s !== 'string' || s === '') return 0;
-  let n = 0;
-  for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n += 1;
-  return s.charAt(s.length - 1) === '\n' ? n : n + 1;
+  const resp = await sendRpc({
+    url: new URL(url('/session-summary/' + encodeURIComponent(String(id))), location.href).href,
+    init: { headers: authHeaders(), credentials: 'same-origin', cache: 'no-store' },
+  });
+  const data = await resp.json();
+  if (data && data.error) throw new Error(data.error.message || 'rpc error');
+  return data && data.result ? data.result : null;
 }
 
 // Lines of an ended session that the runner captured but no longer holds in its ring:
-// its result carries the whole captured output, the ring only the latest lines. What the
+// its result counts the whole captured output, the ring only the latest lines. What the
 // viewer received counts, including lines its own cap has dropped since.
 function earliestLinesGone(result, view) {
-  if (!result) return 0;
+  if (!result || typeof result.lines !== 'number') return 0;
   const received = view.lineCount() + view.droppedCount();
-  return Math.max(0, countNewlines(result.stdout) + countNewlines(result.stderr) - received);
+  return Math.max(0, result.lines - received);
 }
 
 function countLines(n) {
@@ -1407,7 +1406,10 @@ function showDetailResult(result, status) {
   label.textContent = (lower(status) === 'cancelled' ? 'Cancelled' : 'Failed') + ': ';
   const reason = document.createElement('span');
   reason.className = 'detail-result-reason';
-  reason.textContent = result.error != null && result.error !== '' ? String(result.error) : 'the runner gave no reason';
+  reason.textContent =
+    result.error != null && result.error !== ''
+      ? String(result.error) + (result.error_cut ? '…' : '')
+      : 'the runner gave no reason';
   const code = document.createElement('span');
   code.className = 'detail-result-code';
   code.textContent = ' · exit code ' + (result.exit_code != null ? String(result.exit_code) : 'unknown');

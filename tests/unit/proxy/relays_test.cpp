@@ -527,6 +527,110 @@ TEST(SseRelay, ReleasedBodyEndsThePumpAndTheRunnerConnection) {
   }
 }
 
+// ---- GET /session-summary/{id} ----
+
+std::string summary_call(std::string_view id) {
+  return rpc_request(R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
+                     std::string(id) + "}}");
+}
+
+TEST(SummaryRelay, AsksForTheResultAndAnswersItInBrief) {
+  const std::string result =
+      R"({"jsonrpc":"2.0","id":1,"result":{"result":{"success":false,"exit_code":124,"error":"timed out","stdout":"a\nb\n","stderr":"c"}}})";
+  const std::string brief =
+      R"({"result":{"success":false,"exit_code":124,"error":"timed out","error_cut":false,"stdout_lines":2,"stderr_lines":1,"lines":3}})";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < result.size(); at += 7) {
+    const std::string piece = result.substr(at, 7);
+    chunked += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string answer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"answer to the close", "7", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + result,
+       brief},
+      {"chunked answer", "4294967295", chunked, brief},
+      {"no result yet", "12", "HTTP/1.1 200 OK\r\n\r\n{\"result\":{\"result\":null}}",
+       R"({"result":null})"},
+      {"the runner's error", "9",
+       R"(HTTP/1.1 200 OK)"
+       "\r\n\r\n"
+       R"({"error":{"code":-32000,"message":"Server error: unknown session_id"}})",
+       R"({"error":{"code":-32000,"message":"Server error: unknown session_id"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answering a(c.answer);
+    asio::io_context ioc;
+    const auto r = run(ioc, summary_answer(a.runner.path(), c.id));
+    a.runner.join();
+    EXPECT_EQ(a.request, summary_call(c.id));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(header(r.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(header(r.headers, "Cache-Control"), "no-store");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(SummaryRelay, AnythingButASessionIdIs400WithoutAskingTheRunner) {
+  for (const std::string id : {"", "0", "4294967296", "99999999999", "-1", "+1", "1a", "%31", "1.0"}) {
+    SCOPED_TRACE(id);
+    asio::io_context ioc;
+    const auto r = run(ioc, summary_answer("/nonexistent/rpc.sock", id));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "invalid session id: a number from 1 to 4294967295 is due");
+  }
+}
+
+TEST(SummaryRelay, AnswersItCannotReadAre502WithTheReason) {
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 500 Oops\r\n\r\n{}", "invalid answer from the runner: status 500"},
+      {"HTTP/1.1 304 X\r\n\r\n", "invalid answer from the runner: status 304"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+       "invalid answer from the runner: transfer coding gzip"},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"result\":", "invalid answer from the runner: "},
+      {"HTTP/1.1 200 OK\r\n\r\n<html>", "invalid answer from the runner: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Answering a(c.answer);
+    asio::io_context ioc;
+    const auto r = run(ioc, summary_answer(a.runner.path(), "1"));
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(header(r.headers, "Content-Type"), plain);
+    EXPECT_EQ(r.body.substr(0, c.reason.size()), c.reason);
+    EXPECT_GT(r.body.size(), std::string("invalid answer from the runner: ").size());
+  }
+
+  const std::string missing = "/nonexistent/dir/rpc.sock";
+  asio::io_context ioc;
+  const auto r = run(ioc, summary_answer(missing, "1"));
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.body,
+            "runner unreachable at " + missing + ": No such file or directory (os error 2)");
+}
+
+TEST(SummaryRelay, SilentRunnerGets504AfterTheTimeLimit) {
+  FakeRunner runner([](int fd) {
+    read_request(fd);
+    write_all(fd, "HTTP/1.1 200 OK\r\n\r\n{\"result\":{\"stdout\":\"");
+    wait_eof(fd, 10s);
+  });
+  asio::io_context ioc;
+  const auto r = run(ioc, summary_answer(runner.path(), "1", Limits{max_answer_bytes, 200ms}));
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.body, "runner unreachable at " + runner.path() + ": no answer within 200 ms");
+}
+
 // ---- the route table ----
 
 TEST(ProxyRouter, RoutesAndHandlersUseTheRunnerSocket) {
@@ -541,6 +645,12 @@ TEST(ProxyRouter, RoutesAndHandlersUseTheRunnerSocket) {
   EXPECT_EQ(r.match(bhttp::verb::head, "/sse/session/12").kind, http::Router::Match::Kind::found);
   EXPECT_EQ(r.match(bhttp::verb::get, "/sse/session/a/b").kind,
             http::Router::Match::Kind::not_found);
+  const auto summary = r.match(bhttp::verb::get, "/session-summary/12");
+  EXPECT_EQ(summary.kind, http::Router::Match::Kind::found);
+  EXPECT_EQ(summary.param, "12");
+  EXPECT_EQ(summary.access, http::Access::same_origin);
+  EXPECT_EQ(r.match(bhttp::verb::post, "/session-summary/12").kind,
+            http::Router::Match::Kind::method_not_allowed);
 
   // The handler finds the runner through KOVA_SOCKET_DIR.
   std::string request;
