@@ -39,7 +39,7 @@ export function createNotifier(deps) {
   const buttonIds = { detail: 'detail-notify-toggle', logs: 'logs-notify-toggle' };
   let failuresOn = readSetting();
   let hiddenFailures = 0;
-  /** @type {string | null} */
+  /** @type {string | null} the icon's address as the page wrote it (restored as it was) */
   let iconHref = null;
   /** @type {Promise<string | null> | null} */
   let iconText = null;
@@ -179,7 +179,7 @@ export function createNotifier(deps) {
     /** @type {Notification} */
     let n;
     try {
-      n = new Notification(notice.title, { body: notice.body, tag: notice.tag, icon: originalIconHref() || undefined });
+      n = new Notification(notice.title, { body: notice.body, tag: notice.tag, icon: iconUrl() || undefined });
     } catch (e) {
       // Some browsers show notifications only from a service worker.
       deps.toast(notice.title + ': ' + notice.body, end.failure ? 'error' : 'info');
@@ -199,15 +199,21 @@ export function createNotifier(deps) {
   function originalIconHref() {
     if (iconHref === null) {
       const link = iconLink();
-      iconHref = link ? link.href : '';
+      iconHref = (link && link.getAttribute('href')) || '';
     }
     return iconHref;
+  }
+
+  // The same, absolute (for a fetch and for the notification's icon).
+  function iconUrl() {
+    const href = originalIconHref();
+    return href ? new URL(href, document.baseURI).href : '';
   }
 
   // The page's own icon as SVG text (read once, from the browser's cache), or null.
   function loadIconText() {
     if (!iconText) {
-      const href = originalIconHref();
+      const href = iconUrl();
       iconText = href
         ? fetch(href).then(
             function (r) {
@@ -228,7 +234,7 @@ export function createNotifier(deps) {
     if (!link) return;
     const href = originalIconHref();
     if (hiddenFailures === 0) {
-      link.href = href;
+      link.setAttribute('href', href);
       return;
     }
     const count = hiddenFailures;
