@@ -283,9 +283,10 @@ export function createNotifier(deps) {
      * @param {ArrayLike<unknown>} recs
      */
     noteListRecords(recs) {
+      // A first answer may hold a hundred thousand records: each goes straight to the tracker.
       for (let i = 0; i < recs.length; i++) {
-        const r = recs[i];
-        if (r && typeof r === 'object') this.noteRecord(Number(/** @type {Record<string, unknown>} */ (r).id), r, true);
+        const end = tracker.observe(recs[i], true);
+        if (end) onEnd(end);
       }
     },
     /** One list answer is applied. */

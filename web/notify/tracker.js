@@ -70,9 +70,14 @@ export function createEndTracker(limits = {}) {
    * @param {number} cap
    */
   function addBounded(set, id, cap) {
-    set.delete(id);
+    if (set.has(id)) return;
     set.add(id);
-    if (set.size > cap) set.delete(/** @type {number} */ (set.values().next().value));
+    if (set.size <= cap) return;
+    // The oldest quarter goes at once: trimming one at a time from the front of a set that
+    // has had many deletions walks over their holes each time.
+    const keep = Array.from(set).slice(set.size - (cap - Math.floor(cap / 4)));
+    set.clear();
+    for (const k of keep) set.add(k);
   }
 
   return {
