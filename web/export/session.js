@@ -14,10 +14,13 @@ import { createAnsiStyler } from './styles.js';
  */
 
 /**
+ * The runner's result of a session: its whole outputs, or a summary that counts their lines.
  * @typedef {object} SessionResult
  * @property {unknown} [error]
+ * @property {unknown} [error_cut] the error was cut short
  * @property {unknown} [stdout]
  * @property {unknown} [stderr]
+ * @property {unknown} [lines] lines the outputs had (a summary's count)
  */
 
 /**
@@ -45,10 +48,11 @@ import { createAnsiStyler } from './styles.js';
  */
 export function exportRunOf(id, info, lines, result) {
   const rec = info || {};
-  const captured = result ? countLines(result.stdout) + countLines(result.stderr) : 0;
+  let captured = 0;
+  if (result) captured = typeof result.lines === 'number' ? result.lines : countLines(result.stdout) + countLines(result.stderr);
   const dropped = Math.max(0, captured - lines.length);
   const status = rec.status == null ? '' : String(rec.status).toLowerCase();
-  const error = result && result.error != null && result.error !== '' ? String(result.error) : null;
+  const error = result && result.error != null && result.error !== '' ? String(result.error) + (result.error_cut ? '\u2026' : '') : null;
   return {
     id: id,
     script: typeof rec.script === 'string' ? rec.script : '',

@@ -5,6 +5,7 @@
 /**
  * @typedef {object} RunResult
  * @property {unknown} [error] why the session ended, as the runner put it
+ * @property {unknown} [error_cut] the error was cut short
  * @property {unknown} [exit_code]
  */
 
@@ -26,7 +27,7 @@ export function endNotice(end, result) {
   const error = result && result.error != null ? String(result.error).trim() : '';
   const code = result && typeof result.exit_code === 'number' ? ' (exit code ' + result.exit_code + ')' : '';
   let body;
-  if (error !== '') body = clip(error.replace(/\s+/g, ' '), MAX_REASON_CHARS) + code;
+  if (error !== '') body = clip(error.replace(/\s+/g, ' ') + (result && result.error_cut ? '\u2026' : ''), MAX_REASON_CHARS) + code;
   else if (status === 'succeeded') body = 'Finished without error.';
   else if (status === 'cancelled') body = 'Stopped before it finished.';
   else if (/fail|error|timed/.test(status)) body = 'The runner gave no reason' + code + '.';

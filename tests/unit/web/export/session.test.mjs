@@ -54,6 +54,9 @@ test('the run of a session: facts, reason, and numbers after the lines no longer
       { n: 4, kind: 'stdout', line: '5', timestamp_ms: undefined },
     ],
   });
+  // A result in brief counts the lines itself and may have its reason cut short.
+  const brief = exportRunOf(3, info, lines, { error: 'long reason', error_cut: true, lines: 10 });
+  assert.deepEqual([brief.reason, brief.droppedEarlyLines, brief.lines[0].n], ['long reason\u2026', 7, 8]);
   // Nothing known but the lines: a running session without a result.
   const bare = exportRunOf(4, null, [], null);
   assert.deepEqual([bare.status, bare.reason, bare.startedAt, bare.endedAt, bare.droppedEarlyLines, bare.script], ['', null, null, null, 0, '']);

@@ -12,6 +12,7 @@ test('the notification names the session and its status; the body gives the reas
     [{ id: 10, status: 'cancelled' }, undefined, 'Session #10 cancelled', 'Stopped before it finished.'],
     [{ id: 11, status: 'lost' }, { exit_code: 3 }, 'Session #11 lost', 'Ended with status lost (exit code 3).'],
     [{ id: 12, status: 'failed' }, { error: 'line one\n   line two\tend' }, 'Session #12 failed', 'line one line two end'],
+    [{ id: 13, status: 'failed' }, { error: 'cut', error_cut: true, exit_code: 2 }, 'Session #13 failed', 'cut\u2026 (exit code 2)'],
   ];
   for (const [end, result, title, body] of cases) {
     const n = endNotice(end, result);
