@@ -95,7 +95,9 @@ describe('export a session', () => {
     assert.ok(html.length < 2 * 1024 * 1024, `small enough to mail: ${html.length} bytes`);
 
     const { page: file, tried, errors } = await openOffline(html);
-    await file.waitForFunction((n) => document.querySelectorAll('#log-lines .l').length === n, 20000, { timeout: 20000 });
+    // Unpacked, or failed with a message (a busy machine may take a while either way).
+    await file.waitForFunction(() => !document.getElementById('log-unpacking'), null, { timeout: 90000 });
+    assert.equal(await file.locator('#log-lines .l').count(), 20000, await file.evaluate(() => document.getElementById('log-lines').textContent.slice(0, 200)));
     assert.equal(await file.textContent('.dropped'), 'The runner no longer held the earliest 5000 lines of this run.');
     const ends = await file.$$eval('#log-lines .l', (ls) => [ls[0], ls[ls.length - 1]].map((l) => [l.querySelector('.n').textContent, l.querySelector('.x').textContent]));
     assert.deepEqual(ends, [
