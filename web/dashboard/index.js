@@ -5,6 +5,7 @@
 
 import { BACKLOG_PAGE_LIMIT, createSliceMerger, ignoresAfter, linesWithin, planSlices } from './backlog.js';
 import { createReplayFilter } from './replay.js';
+import { createSessionExtras } from './session-extras.js';
 import { parseRoute } from './route.js';
 
 // ======================================================================================
@@ -86,6 +87,21 @@ let sessionsRequestSeq = 0;
 let sessionsAppliedSeq = 0;
 let logsBacklogSeq = 0;
 let detailViewSeq = 0;
+
+// Notification of a session's end, its export, a re-run with its settings (session-extras.js).
+const extras = createSessionExtras({
+  basePath: BASE_PATH,
+  toast: toast,
+  navigate: navigate,
+  rpcCall: rpcCall,
+  fetchAllLines: fetchAllLines,
+  fetchResult: fetchResult,
+  addEnvVarRow: addEnvVarRow,
+  detailSessionId: function () {
+    return detailSessionId;
+  },
+  errorText: errorText,
+});
 
 function sessionTableUrl() {
   const tag = document.querySelector('script[src*="/static/js/session-table.js"]');
@@ -850,6 +866,7 @@ function openSessionStream(sessionId, filter, handlers) {
   es.addEventListener('error', function () {
     handlers.onBreak();
     rpcCall('session_get', { session_id: Number(sessionId) }).then(function (info) {
+      extras.notifier.noteRecord(Number(sessionId), info);
       if (!handlers.isCurrent(es)) return;
       if (!isLiveStatus(info && info.status)) handlers.onEnded();
       else waiting();
@@ -867,6 +884,9 @@ function openSessionStream(sessionId, filter, handlers) {
 
 const SessionTable = window.KovaSessionTable;
 const sessionModel = SessionTable.createModel();
+sessionModel.onUpsert = function (recs) {
+  extras.notifier.noteListRecords(recs);
+};
 // The worker runs the very file the page loaded (same versioned URL, so the browser's cache
 // serves it instead of a second download).
 const sessionSource = SessionTable.createSource(sessionTableUrl(), sessionModel);
@@ -922,6 +942,7 @@ async function fetchSessions() {
   sessionsAppliedSeq = seq;
   refreshCount += 1;
   if (change.upserts || change.removed || change.orderChanged) lastSessionsCache = null;
+  extras.notifier.listApplied();
   renderSessions(change);
   updateSessionStats(sessionModel.counts);
   populateLogsSelect(change);
@@ -950,7 +971,8 @@ function stopRefreshTimer() {
 // answers take; a refresh that finds live sessions brings a slow next one forward.
 function timedRefresh() {
   refreshTimer = null;
-  if (document.visibilityState === 'hidden') return;
+  // Hidden, the list is read on only for sessions someone wants to hear the end of.
+  if (document.visibilityState === 'hidden' && !extras.notifier.wantsHiddenRefresh()) return;
   const quiet = !liveSessionsListed() && !keepRefreshQuick;
   refreshPaceMs = quiet ? Math.min(refreshPaceMs * SESSIONS_REFRESH_BACKOFF, SESSIONS_IDLE_REFRESH_MS) : SESSIONS_REFRESH_MS;
   keepRefreshQuick = false;
@@ -985,8 +1007,9 @@ function refreshOnReturn() {
 }
 
 function onVisibilityChange() {
-  if (document.visibilityState === 'hidden') stopRefreshTimer();
-  else refreshOnReturn();
+  if (document.visibilityState === 'hidden') {
+    if (!extras.notifier.wantsHiddenRefresh()) stopRefreshTimer();
+  } else refreshOnReturn();
 }
 
 // Input on the page means someone is looking: the list keeps its quickest pace meanwhile.
@@ -1317,6 +1340,7 @@ async function openSessionDetail(id, line) {
   showDetailResult(null);
   setDetailClock(null);
   detailInfo = null;
+  extras.notifier.showSession('detail', n, null);
   // The backlog is asked for alongside the session itself, so the first lines show at once.
   const infoCall = rpcCall('session_get', { session_id: n });
   const onPage = function (lines, before) {
@@ -1365,6 +1389,7 @@ async function openSessionDetail(id, line) {
 // Badge, times and Stop button from one session record; a live session's duration runs.
 function showDetailHeader(info) {
   detailInfo = info;
+  extras.notifier.showSession('detail', detailSessionId, info);
   const status = lower(info.status);
   const badge = $('detail-status-badge');
   if (badge) badge.innerHTML = statusBadge(status);
@@ -1611,6 +1636,7 @@ function detailRerun() {
   setShown('run-script-result-wrap', false);
   switchTab('run');
   toast('Script copied to Run Script tab — edit and re-run', 'info');
+  extras.fillRerun(detailSessionId, detailInfo, src ? src.value : '');
 }
 
 // ======================================================================================
@@ -1701,6 +1727,7 @@ async function runScriptSubmit(ev) {
     return;
   }
   toast('Session started #' + id, 'success');
+  extras.rememberStart(id, request);
   showStartResult(id);
   goAndFocus('/sessions/' + id + '/logs', 'logs-viewer');
   loadSessions();
@@ -2097,9 +2124,11 @@ async function loadStaticLogs(explicitId) {
   const inOrder = !logsView().following();
   let live = false;
   const infoCall = rpcCall('session_get', { session_id: Number(id) });
+  extras.notifier.showSession('logs', Number(id), listedSession(id));
   infoCall.then(
     function (info) {
       live = !!info && isLiveStatus(info.status);
+      if (seq === logsBacklogSeq) extras.notifier.showSession('logs', Number(id), info);
     },
     function () {}
   );
@@ -3298,6 +3327,7 @@ async function startUp() {
   runStep('wireRunForm', wireRunForm);
   runStep('wireFindKeys', wireFindKeys);
   runStep('wireScriptFold', wireScriptFold);
+  runStep('wireSessionExtras', extras.wire);
   runStep('showWorkers', function () {
     showWorkers(null);
   });

@@ -32,7 +32,8 @@
  * @typedef {object} ExportOptions
  * @property {(line: string) => StyledRun[]} [renderRuns] a line's visible text in styled
  *   pieces (default: the line as it is, unstyled)
- * @property {string} [css] style rules for the classes renderRuns gives; may not load anything
+ * @property {string | (() => string)} [css] style rules for the classes renderRuns gives (or a
+ *   function giving them, asked once the lines are rendered); may not load anything
  * @property {number} [compressAbove] size of the lines' markup, in characters, from which they
  *   are embedded compressed (default EXPORT_COMPRESS_ABOVE_CHARS)
  * @property {number} [exportedAt] epoch milliseconds shown as the time of export (default now)
@@ -47,9 +48,9 @@
  */
 export async function buildExportHtml(run, opts = {}) {
   if (!run || !Array.isArray(run.lines)) throw new TypeError('An export needs the run and its list of lines');
-  const extraCss = checkedCss(opts.css || '');
   const renderRuns = opts.renderRuns || plainRuns;
   const linesHtml = renderLines(run.lines, renderRuns);
+  const extraCss = checkedCss((typeof opts.css === 'function' ? opts.css() : opts.css) || '');
   const compressAbove = opts.compressAbove ?? EXPORT_COMPRESS_ABOVE_CHARS;
   const packed = linesHtml.length >= compressAbove ? await gzipBase64(linesHtml) : null;
 
@@ -95,13 +96,14 @@ export async function buildExportHtml(run, opts = {}) {
 }
 
 /**
- * A file name for the export of a run: "run-12.html"; characters other than letters,
- * digits, "-" and "_" in the id become "_".
+ * A file name for the export of a run: "run-12.html" (or PREFIX-12.html); characters other
+ * than letters, digits, "-" and "_" in the id become "_".
  * @param {{id: number | string}} run
+ * @param {string} [prefix]
  * @returns {string}
  */
-export function exportFileName(run) {
-  return 'run-' + String(run.id).replace(/[^A-Za-z0-9_-]/g, '_').slice(0, MAX_FILE_ID_CHARS) + '.html';
+export function exportFileName(run, prefix = 'run') {
+  return prefix + '-' + String(run.id).replace(/[^A-Za-z0-9_-]/g, '_').slice(0, MAX_FILE_ID_CHARS) + '.html';
 }
 
 /**

@@ -216,6 +216,8 @@ function createModel() {
     newest: new Int32Array(0),
     counts: { total: 0, running: 0, pending: 0, failed: 0, succeeded: 0, cancelled: 0 },
     sort: { key: DEFAULT_SORT.key, dir: DEFAULT_SORT.dir },
+    // Called with the records of each upsert (new or changed sessions), when set.
+    onUpsert: null,
     upsert: function (slots, recs) {
       for (let i = 0; i < slots.length; i++) {
         const s = slots[i];
@@ -225,6 +227,7 @@ function createModel() {
         model.statusText[s] = lower(field(r, 'status'));
         model.version[s] = (model.version[s] || 0) + 1;
       }
+      if (model.onUpsert) model.onUpsert(recs);
     },
     remove: function (slots) {
       for (let i = 0; i < slots.length; i++) {

@@ -154,4 +154,17 @@ test('a large output is embedded compressed and the file\'s own script unpacks i
 test('file names keep only safe characters of the id', () => {
   assert.equal(exportFileName({ id: 12 }), 'run-12.html');
   assert.equal(exportFileName({ id: '../a b' }), 'run-___a_b.html');
+  assert.equal(exportFileName({ id: 7 }, 'session'), 'session-7.html');
+});
+
+test('styles given as a function are asked for after the lines are rendered, and checked', async () => {
+  const seen = [];
+  const renderRuns = (line) => {
+    seen.push(line);
+    return [{ text: line, cls: 'c-' + seen.length }];
+  };
+  const css = () => seen.map((_, i) => '.c-' + (i + 1) + ' { color: #00' + i + '; }').join('\n');
+  const html = await buildExportHtml(run(), { renderRuns, css });
+  assert.ok(html.includes('.c-1 { color: #000; }\n.c-2 { color: #001; }'), 'rules for every line rendered');
+  await assert.rejects(buildExportHtml(run(), { css: () => '.a { background: url(x) }' }), TypeError);
 });
