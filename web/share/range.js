@@ -118,6 +118,21 @@ export function rangeContains(range, line) {
 }
 
 /**
+ * The scroll position that shows content [top, bottom) in a viewport `height` tall: a
+ * third of the way down when it fits there (as one linked line opens), centred when it fits
+ * only lower, and from its top when it is taller than the viewport.
+ * @param {number} top
+ * @param {number} bottom
+ * @param {number} height
+ * @returns {number}
+ */
+export function revealTop(top, bottom, height) {
+  const span = Math.max(0, bottom - top);
+  const lead = span >= height ? 0 : Math.min(height / 3, (height - span) / 2);
+  return Math.max(0, top - lead);
+}
+
+/**
  * @param {number} n
  * @returns {boolean}
  */
