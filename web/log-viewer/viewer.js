@@ -4,7 +4,7 @@
 // and scroll smoothly.
 import { colorCss, stripControls, styleClasses } from './ansi.js';
 import { copyText, el, button, errorText } from './dom.js';
-import { extendSelection, formatLineRange, parseLineRange, revealTop, selectionFromRange, selectionRange, selectLine } from '../share/range.js';
+import { extendSelection, formatLineRange, parseLinkedRange, revealTop, selectionFromRange, selectionRange, selectLine } from '../share/range.js';
 import { LineFlags, flaggingSink, matchesToView } from './filter.js';
 import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
 import { rowsFor, ViewRows } from './geometry.js';
@@ -1173,7 +1173,7 @@ export function create(opts) {
    */
   function revealLine(value) {
     if (queue.length) flush();
-    const range = value == null ? null : parseLineRange(String(value));
+    const range = value == null ? null : parseLinkedRange(String(value));
     revealWant = range;
     if (!range) return false;
     const base = earlier + store.dropped + 1; // the number of held line 0

@@ -27,6 +27,20 @@ export function parseLineRange(value) {
 }
 
 /**
+ * Reads the range a link names: as parseLineRange, except that a reversed range ("180-120")
+ * is null too. Links this page makes are always in order, so a reversed one was written by
+ * hand or cut, and opening some other lines for it would mislead.
+ * @param {string | null | undefined} value
+ * @returns {LineRange | null}
+ */
+export function parseLinkedRange(value) {
+  const range = parseLineRange(value);
+  if (!range || range.from === range.to) return range;
+  const m = /** @type {RegExpExecArray} */ (RANGE_RE.exec(/** @type {string} */ (value)));
+  return Number(m[1]) <= Number(m[2]) ? range : null;
+}
+
+/**
  * The query value of a range: "120" for one line, "120-180" for several; '' when it is not
  * a valid range. A reversed range is written in order.
  * @param {LineRange | null | undefined} range

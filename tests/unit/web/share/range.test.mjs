@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   parseLineRange,
+  parseLinkedRange,
   formatLineRange,
   selectLine,
   extendSelection,
@@ -47,6 +48,23 @@ test('query values read as ranges, or null', () => {
     [undefined, null],
   ];
   for (const [value, want] of cases) assert.deepEqual(parseLineRange(value), want, JSON.stringify(value));
+});
+
+test('a link names its lines in order; anything else it names is no range', () => {
+  const cases = [
+    ['120', { from: 120, to: 120 }],
+    ['120-180', { from: 120, to: 180 }],
+    ['7-7', { from: 7, to: 7 }],
+    ['007-010', { from: 7, to: 10 }],
+    ['180-120', null],
+    ['10-9', null],
+    ['0', null],
+    ['0-5', null],
+    ['abc', null],
+    ['', null],
+    [null, null],
+  ];
+  for (const [value, want] of cases) assert.deepEqual(parseLinkedRange(value), want, JSON.stringify(value));
 });
 
 test('ranges write back as they read', () => {
