@@ -116,7 +116,7 @@ export function buildToolbar(viewer, prefs) {
  * @param {Toolbar} t
  */
 export function wireFolding(t) {
-  const { bar, moreBtn, optGroup, findGroup, caseBox, reBox, onlyBox } = t;
+  const { bar, moreBtn, optGroup, findGroup, caseBox, reBox, onlyBox, streams } = t;
   const setMenuOpen = (/** @type {boolean} */ open) => {
     bar.classList.toggle('lv-options-open', open);
     moreBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
@@ -151,8 +151,11 @@ export function wireFolding(t) {
     const compact = w < COMPACT_TOOLBAR_PX;
     if (compact === bar.classList.contains('lv-compact')) return;
     bar.classList.toggle('lv-compact', compact);
-    if (compact) optGroup.prepend(caseBox.wrap, reBox.wrap, onlyBox.wrap);
-    else {
+    if (compact) {
+      optGroup.prepend(caseBox.wrap, reBox.wrap);
+      // Beside the other filter, after the boxes that were there before it.
+      streams.wrap.after(onlyBox.wrap);
+    } else {
       findGroup.append(caseBox.wrap, reBox.wrap, onlyBox.wrap);
       setMenuOpen(false);
     }
