@@ -25,6 +25,15 @@ function visibleLines(page, viewer) {
   }, viewer);
 }
 
+// The number of the row at the viewer's top edge (perhaps partly above it).
+const topLine = (page, viewer) =>
+  page.evaluate((id) => {
+    const v = document.getElementById(id);
+    const y = v.getBoundingClientRect().top + 1;
+    const row = Array.from(v.querySelectorAll('.lv-row')).find((r) => r.getBoundingClientRect().top <= y && r.getBoundingClientRect().bottom > y);
+    return row ? Number(row.dataset.line) : null;
+  }, viewer);
+
 const frames = (page, n = 4) =>
   page.evaluate(async (n) => {
     for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -174,10 +183,8 @@ describe('line ranges and only matching lines', () => {
       page.$$eval('#logs-viewer .lv-row', (rs) =>
         rs.map((r) => [Number(r.dataset.line), r.querySelector('.log-line').textContent.replace(/^\[[^\]]*\]/, '')])
       );
-    // Start from a place in the middle: line 1500 at the top.
     await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').revealLine(1500));
     await frames(page);
-    const before = (await visibleLines(page, 'logs-viewer'))[0];
 
     await page.fill('#logs-viewer-find', 'hit');
     await page.check('#logs-viewer-only-matching');
@@ -188,7 +195,7 @@ describe('line ranges and only matching lines', () => {
       assert.match(text, / hit$/);
       assert.equal(text.replace(/^std(out|err)\| /, '').replace(/ hit$/, ''), `line ${n - 1}`);
     }
-    assert.match(await page.textContent('#logs-viewer-find-status'), /600 matches; 600 lines shown$/);
+    assert.match(await page.textContent('#logs-viewer-find-status'), / 600(?: matches)?; 600 lines shown$/);
 
     // With the stream filter: the matching stderr lines alone.
     await page.selectOption('#logs-viewer-streams', 'stderr');
@@ -196,7 +203,7 @@ describe('line ranges and only matching lines', () => {
     drawn = await rows();
     assert.ok(drawn.length > 5);
     for (const [n, text] of drawn) assert.ok(text.startsWith('stderr| ') && text.endsWith(' hit') && n % 2 === 0, `${n} ${text}`);
-    assert.match(await page.textContent('#logs-viewer-find-status'), /300 matches; 300 lines shown$/);
+    assert.match(await page.textContent('#logs-viewer-find-status'), / 300(?: matches)?; 300 lines shown$/);
 
     // Live lines that match join the view; the others do not.
     await page.evaluate(() => {
@@ -213,14 +220,15 @@ describe('line ranges and only matching lines', () => {
     await page.selectOption('#logs-viewer-streams', 'all');
     await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').revealLine(1504));
     await frames(page);
-    const filteredTop = (await visibleLines(page, 'logs-viewer'))[0];
-    assert.ok(filteredTop < 1504 && before < 1504);
+    const filteredTop = await topLine(page, 'logs-viewer');
+    assert.ok(filteredTop < 1504 && filteredTop % 10 === 4, String(filteredTop)); // a matching line
     await page.uncheck('#logs-viewer-only-matching');
     await frames(page);
-    assert.equal((await visibleLines(page, 'logs-viewer'))[0], filteredTop);
+    assert.equal(await topLine(page, 'logs-viewer'), filteredTop);
     drawn = await rows();
     assert.ok(drawn.some(([, t]) => !t.endsWith('hit')));
-    assert.match(await page.textContent('#logs-viewer-find-status'), /^\d[\d,]* matches$/);
+    // The current match stays; the status no longer counts lines shown.
+    assert.match(await page.textContent('#logs-viewer-find-status'), /^\d+ of 602$/);
 
     // On with no query shows every line; an invalid expression says so and shows every line.
     await page.check('#logs-viewer-only-matching');
