@@ -248,6 +248,7 @@ async function benchMillion(stack) {
         const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
         input.value = query;
+        input.dispatchEvent(new Event('input'));
         let t0 = performance.now();
         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
         const find = performance.now() - t0;

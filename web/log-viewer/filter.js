@@ -1,7 +1,7 @@
 // @ts-check
 // "Only matching lines": which held lines the find pattern matches, gathered while the
-// matches themselves are found (one pass of the pattern), and the matches moved from held
-// indices to the view lines of the filtered view built from them.
+// matches themselves are found (one pass of the pattern) or from the matches already found,
+// and the matches moved between held indices and the view lines of the view built from them.
 
 /**
  * @typedef {import('./find.js').Matches} Matches
@@ -87,6 +87,30 @@ export function matchesToView(matches, from, view, k0 = 0) {
     while (k < view.viewLen && view.held(k) < i) k++;
     matches.view[m] = k;
   }
+}
+
+/**
+ * Moves kept matches from view lines to held indices (before the view is built again).
+ * @param {Matches} matches
+ * @param {{held: (k: number) => number}} view
+ */
+export function matchesToHeld(matches, view) {
+  for (let m = 0; m < matches.count; m++) matches.view[m] = view.held(matches.view[m]);
+}
+
+/**
+ * Flags the held lines of kept matches given as held indices, for `count` held lines; false
+ * (nothing flagged) when the cap on kept matches was reached, as lines past it would be
+ * missed: they must then be searched again.
+ * @param {Matches} matches
+ * @param {LineFlags} hits
+ * @param {number} count
+ */
+export function flagKeptLines(matches, hits, count) {
+  if (matches.count >= matches.maxMatches) return false;
+  hits.reset(count);
+  for (let m = 0; m < matches.count; m++) hits.set(matches.view[m]);
+  return true;
 }
 
 /**

@@ -5,7 +5,7 @@
 import { colorCss, stripControls, styleClasses } from './ansi.js';
 import { copyText, el, button, errorText } from './dom.js';
 import { extendSelection, formatLineRange, parseLinkedRange, revealTop, selectionFromRange, selectionRange, selectLine } from '../share/range.js';
-import { LineFlags, flaggingSink, matchesToView } from './filter.js';
+import { LineFlags, flaggingSink, flagKeptLines, matchesToHeld, matchesToView } from './filter.js';
 import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
 import { rowsFor, ViewRows } from './geometry.js';
 import { formatTime, loadPrefs, prefixChars, savePrefs } from './prefs.js';
@@ -734,6 +734,31 @@ export function create(opts) {
     requestRender();
   }
 
+  // "Only matching lines" turned on or off. The matches found are moved to the new view
+  // rather than searched for again (a million lines are searched once per query), unless
+  // the query changed since or they stopped at the cap on kept matches.
+  function setOnlyMatching() {
+    const on = tb.onlyBox.box.checked && !!pattern.re;
+    if (findDirty || on === filtered) {
+      clearTimeout(findTimer);
+      runFind(true);
+      return;
+    }
+    if (!following) captureAnchor();
+    matchesToHeld(matches, view);
+    if (on && !flagKeptLines(matches, hits, store.count)) {
+      matches.reset();
+      current = -1;
+      runFind(false);
+      return;
+    }
+    filtered = on;
+    redrawAll();
+    rebuildView();
+    matchesToView(matches, 0, view);
+    updateFindStatus();
+  }
+
   function scheduleFind() {
     findDirty = true;
     clearTimeout(findTimer);
@@ -997,8 +1022,7 @@ export function create(opts) {
   tb.caseBox.box.addEventListener('change', findAndGo);
   tb.reBox.box.addEventListener('change', findAndGo);
   tb.onlyBox.box.addEventListener('change', function () {
-    clearTimeout(findTimer);
-    runFind(true);
+    setOnlyMatching();
     placeScroll();
     render();
   });

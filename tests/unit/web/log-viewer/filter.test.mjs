@@ -2,7 +2,7 @@
 // view built from them, and the matches moved to that view's lines, whole or as lines arrive.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LineFlags, flaggingSink, matchesToView } from '../../../../web/log-viewer/filter.js';
+import { LineFlags, flaggingSink, flagKeptLines, matchesToHeld, matchesToView } from '../../../../web/log-viewer/filter.js';
 import { buildPattern, Matches, searchRange } from '../../../../web/log-viewer/find.js';
 import { ViewRows } from '../../../../web/log-viewer/geometry.js';
 import { LineStore } from '../../../../web/log-viewer/store.js';
@@ -113,4 +113,41 @@ test('line flags grow as lines come and count each line once', () => {
   assert.equal(hits.count, 2);
   hits.reset(3);
   assert.deepEqual([hits.count, hits.test(0), hits.test(5000)], [0, false, false]);
+});
+
+test('turning the filter on and off moves the matches found between the views, unless they stopped at the cap', () => {
+  const store = new LineStore({ blockLines: 3 });
+  store.append(LINES.map(([kind, line]) => ({ kind, line })));
+  const pattern = buildPattern('alpha');
+  const shows = (i) => store.kindAt(i) === 'stdout';
+  const kept = (matches) => Array.from({ length: matches.count }, (_, m) => [matches.view[m], matches.start[m]]);
+  for (const stream of ['all', 'stdout']) {
+    const streamShows = stream === 'all' ? null : shows;
+    const view = new ViewRows();
+    view.rebuild(store.count, streamShows, () => 1);
+    const matches = new Matches();
+    searchRange(store, pattern, matches, 0, (i) => view.viewK(i));
+    const unfiltered = kept(matches);
+    // On: the filtered view and its matches, as a search with the filter on gives them.
+    const hits = new LineFlags();
+    matchesToHeld(matches, view);
+    assert.equal(flagKeptLines(matches, hits, store.count), true);
+    view.rebuild(store.count, hits.test, () => 1);
+    matchesToView(matches, 0, view);
+    const want = reference(LINES, 'alpha', { stream });
+    assert.deepEqual(Array.from({ length: view.viewLen }, (_, k) => view.held(k)), want.shown, stream);
+    assert.deepEqual(kept(matches), want.found, stream);
+    // Off: back to the matches of the whole view.
+    matchesToHeld(matches, view);
+    view.rebuild(store.count, streamShows, () => 1);
+    matchesToView(matches, 0, view);
+    assert.deepEqual(kept(matches), unfiltered, stream);
+  }
+  // At the cap, lines past it have no kept match: they are not flagged from the matches.
+  const capped = new Matches({ maxMatches: 2 });
+  searchRange(store, pattern, capped, 0, (i) => i);
+  assert.equal(capped.count, 2);
+  const hits = new LineFlags();
+  assert.equal(flagKeptLines(capped, hits, store.count), false);
+  assert.equal(hits.count, 0);
 });
