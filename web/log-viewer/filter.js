@@ -100,14 +100,14 @@ export function matchesToHeld(matches, view) {
 
 /**
  * Flags the held lines of kept matches given as held indices, for `count` held lines; false
- * (nothing flagged) when the cap on kept matches was reached, as lines past it would be
- * missed: they must then be searched again.
+ * (nothing flagged) when the cap on kept matches may have left matches out, as lines past
+ * it would be missed: they must then be searched again.
  * @param {Matches} matches
  * @param {LineFlags} hits
  * @param {number} count
  */
 export function flagKeptLines(matches, hits, count) {
-  if (matches.count >= matches.maxMatches) return false;
+  if (matches.count >= matches.maxMatches && matches.total > matches.count) return false;
   hits.reset(count);
   for (let m = 0; m < matches.count; m++) hits.set(matches.view[m]);
   return true;

@@ -150,4 +150,11 @@ test('turning the filter on and off moves the matches found between the views, u
   const hits = new LineFlags();
   assert.equal(flagKeptLines(capped, hits, store.count), false);
   assert.equal(hits.count, 0);
+  // Exactly at the cap with nothing left out, the matches are all there is.
+  const full = new Matches({ maxMatches: 2 });
+  searchRange(store, buildPattern('beta'), full, 0, (i) => i);
+  searchRange(store, buildPattern('delta'), full, 0, (i) => i);
+  assert.deepEqual([full.count, full.total], [2, 2]);
+  assert.equal(flagKeptLines(full, hits, store.count), true);
+  assert.deepEqual([hits.count, hits.test(0), hits.test(4)], [2, true, true]);
 });
