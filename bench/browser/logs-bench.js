@@ -11,7 +11,8 @@
 //
 // 3. A million lines loaded into the Logs tab (session_logs pages answered in the page): time
 //    to load, lines held, JS heap (target <= 150 MB), a scroll from top to bottom (frames over
-//    50 ms) and a search over every line (target < 300 ms).
+//    50 ms), a search over every line (target < 300 ms), and "Only matching lines" turned on
+//    and off for a query found on one line in seven and on every line, beside the find.
 // 4. Live tail at BENCH_FAST_RATE (10,000) lines/s for BENCH_FAST_SECONDS (30) s, in the Logs
 //    tab and in the session detail: median delay from the runner's timestamp to the line on
 //    screen (target 100 ms) and the paint time of clicks made during it (target 100 ms).
@@ -233,8 +234,41 @@ async function benchMillion(stack) {
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     return { ms: performance.now() - t0, status: document.getElementById('logs-viewer-find-status').textContent };
   });
+  // "Only matching lines" on and off, beside the find over the same query: one line in
+  // seven (" ok"), and every line ("line").
+  const filter = [];
+  for (const query of ['ok', 'line']) {
+    filter.push(
+      await page.evaluate(async (query) => {
+        const input = document.getElementById('logs-viewer-find');
+        const only = document.getElementById('logs-viewer-only-matching');
+        if (!input || !only) return null;
+        const status = () => document.getElementById('logs-viewer-find-status').textContent;
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        input.value = query;
+        input.dispatchEvent(new Event('input'));
+        let t0 = performance.now();
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        const find = performance.now() - t0;
+        await frame();
+        only.checked = true;
+        t0 = performance.now();
+        only.dispatchEvent(new Event('change'));
+        const on = performance.now() - t0;
+        const onStatus = status();
+        await frame();
+        only.checked = false;
+        t0 = performance.now();
+        only.dispatchEvent(new Event('change'));
+        const off = performance.now() - t0;
+        await frame();
+        return { query, find, on, off, onStatus };
+      }, query)
+    );
+  }
   await page.context().close();
-  return { load, heap: heapAfter - heapBefore, heapTotal: heapAfter, scroll, find };
+  return { load, heap: heapAfter - heapBefore, heapTotal: heapAfter, scroll, find, filter };
 }
 
 // ---- a fast live tail in both viewers --------------------------------------------------------
@@ -538,6 +572,10 @@ async function main() {
       console.log(`million: JS heap ${fmt(m.heap)} MB for the lines (${fmt(m.heapTotal)} MB in all; target <= 150 MB)`);
       console.log(`million: scroll top to bottom in ${m.scroll.steps} jumps: ${m.scroll.over50} frames over 50 ms, longest ${fmt(m.scroll.max)} ms`);
       console.log(m.find ? `million: find over every line ${fmt(m.find.ms)} ms ("${m.find.status}"; target < 300 ms)` : 'million: find: none in this viewer');
+      for (const f of m.filter) {
+        if (f) console.log(`million: "${f.query}": find ${fmt(f.find)} ms; Only matching lines on ${fmt(f.on)} ms (${fmt(f.on / f.find)}x the find; "${f.onStatus}"), off ${fmt(f.off)} ms`);
+        else console.log('million: Only matching lines: none in this viewer');
+      }
     }
     if (ONLY.includes('fast')) {
       for (const where of ['logs', 'detail']) {

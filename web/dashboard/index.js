@@ -1373,7 +1373,7 @@ async function openSessionDetail(id, line) {
     showDetailScript(info.script);
     if (!(await backlog) || !detailIsCurrent(seq)) return;
     detailView().setLoaded(true);
-    if (line != null && line !== '') detailView().revealLine(Number(line));
+    if (line != null && line !== '') detailView().revealLine(line);
     if (isLiveStatus(info.status)) detailStartTail();
     else {
       updateDetailLiveStatus(false, 'idle');
@@ -2174,7 +2174,7 @@ async function loadStaticLogs(explicitId) {
   logsFilter = filter;
   logsView().setLoaded(true);
   if (logsPendingLine != null) {
-    logsView().revealLine(Number(logsPendingLine));
+    logsView().revealLine(logsPendingLine);
     logsPendingLine = null;
   }
   resumeTail(id);

@@ -8,6 +8,7 @@ import { RUN_FIELDS } from './ansi.js';
  * @typedef {import('./store.js').LineStore} LineStore
  * @typedef {import('./store.js').Block} Block
  * @typedef {{re: RegExp | null, lineRe?: RegExp, perLine?: boolean, error?: string}} Pattern
+ * @typedef {Pick<Matches, 'push' | 'undoLine'>} MatchSink where a search puts its matches
  */
 
 /**
@@ -151,7 +152,7 @@ export class Matches {
  * viewK(i) is the view line of held index i, or -1 when the stream filter hides it.
  * @param {LineStore} store
  * @param {Pattern} pattern
- * @param {Matches} matches
+ * @param {MatchSink} matches
  * @param {number} fromHeld
  * @param {(i: number) => number} viewK
  */
@@ -178,7 +179,7 @@ export function searchRange(store, pattern, matches, fromHeld, viewK) {
  * @param {string} text
  * @param {number} k
  * @param {RegExp} re
- * @param {Matches} matches
+ * @param {MatchSink} matches
  */
 export function searchLine(text, k, re, matches) {
   re.lastIndex = 0;
@@ -244,7 +245,7 @@ export function rowPieces(length, runs, matches, m0, m1, piece) {
  * @param {number} j0
  * @param {number} dropped
  * @param {Pattern} pattern
- * @param {Matches} matches
+ * @param {MatchSink} matches
  * @param {(i: number) => number} viewK
  */
 function searchBlock(b, j0, dropped, pattern, matches, viewK) {

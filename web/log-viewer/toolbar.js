@@ -12,6 +12,9 @@ import { button, el } from './dom.js';
  * @property {HTMLButtonElement} nextBtn
  * @property {{wrap: HTMLElement, box: HTMLInputElement}} caseBox
  * @property {{wrap: HTMLElement, box: HTMLInputElement}} reBox
+ * @property {{wrap: HTMLElement, box: HTMLInputElement}} onlyBox
+ * @property {{wrap: HTMLElement, sel: HTMLSelectElement}} exportSel
+ * @property {HTMLButtonElement} linkBtn
  * @property {{wrap: HTMLElement, sel: HTMLSelectElement}} streams
  * @property {{wrap: HTMLElement, sel: HTMLSelectElement}} timeSel
  * @property {{wrap: HTMLElement, box: HTMLInputElement}} wrapBox
@@ -56,6 +59,7 @@ export function buildToolbar(viewer, prefs) {
   };
   const caseBox = mkCheck('case', 'Match case');
   const reBox = mkCheck('regex', 'Regex');
+  const onlyBox = mkCheck('only-matching', 'Only matching lines');
   const mkSelect = (/** @type {string} */ suffix, /** @type {string} */ label, /** @type {string[][]} */ options, /** @type {string} */ value) => {
     const wrap = el('label', 'lv-select small');
     const sel = /** @type {HTMLSelectElement} */ (el('select', 'form-select form-select-sm'));
@@ -69,21 +73,28 @@ export function buildToolbar(viewer, prefs) {
   const timeSel = mkSelect('timestamps', 'Timestamps', [['off', 'Off'], ['time', 'Time'], ['datetime', 'Date and time']], prefs.time);
   const wrapBox = mkCheck('wrap', 'Wrap lines');
   wrapBox.box.checked = prefs.wrap;
+  // What Copy and Download take: every line, or the lines the filters leave.
+  const exportSel = mkSelect('export', 'Export', [['whole', 'Whole log'], ['shown', 'What is shown']], 'whole');
+  exportSel.sel.title = 'What Copy and Download take';
   const copyBtn = button('lv-copy-all', 'Copy log', 'bi-clipboard', 'Copy');
   const dlBtn = button('lv-download', 'Download log', 'bi-download', 'Download');
   const findGroup = el('div', 'lv-find-group');
-  findGroup.append(findInput, findStatus, prevBtn, nextBtn, caseBox.wrap, reBox.wrap);
+  findGroup.append(findInput, findStatus, prevBtn, nextBtn, caseBox.wrap, reBox.wrap, onlyBox.wrap);
   const optGroup = el('div', 'lv-opt-group');
   optGroup.id = id('options');
   optGroup.setAttribute('role', 'group');
   optGroup.setAttribute('aria-label', 'Log options');
-  optGroup.append(streams.wrap, timeSel.wrap, wrapBox.wrap, copyBtn, dlBtn);
+  optGroup.append(streams.wrap, timeSel.wrap, wrapBox.wrap, exportSel.wrap, copyBtn, dlBtn);
+  // Shown while lines are picked (a click or shift-click on their numbers).
+  const linkBtn = button('lv-copy-link', 'Copy link to lines', 'bi-link-45deg', 'Copy link');
+  linkBtn.id = id('copy-link');
+  linkBtn.hidden = true;
   // Where the toolbar is narrow (see the stylesheet) the options fold behind this button.
   const moreBtn = button('lv-more', 'Log options', 'bi-sliders', 'Options');
   moreBtn.id = id('options-toggle');
   moreBtn.setAttribute('aria-expanded', 'false');
   moreBtn.setAttribute('aria-controls', optGroup.id);
-  bar.append(findGroup, moreBtn, optGroup);
+  bar.append(findGroup, linkBtn, moreBtn, optGroup);
   const jumpBtn = button('lv-jump btn-primary-custom', 'Jump to latest', 'bi-arrow-down', 'Jump to latest');
   jumpBtn.hidden = true;
   const notice = el('div', 'lv-notice');
@@ -95,17 +106,17 @@ export function buildToolbar(viewer, prefs) {
   parent.insertBefore(bar, viewer);
   parent.insertBefore(notice, viewer);
   parent.insertBefore(jumpBtn, viewer.nextSibling);
-  return { bar, findInput, findStatus, prevBtn, nextBtn, caseBox, reBox, streams, timeSel, wrapBox, copyBtn, dlBtn, findGroup, optGroup, moreBtn, jumpBtn, notice };
+  return { bar, findInput, findStatus, prevBtn, nextBtn, caseBox, reBox, onlyBox, exportSel, linkBtn, streams, timeSel, wrapBox, copyBtn, dlBtn, findGroup, optGroup, moreBtn, jumpBtn, notice };
 }
 
 /**
  * The folded options: the button opens and closes them, Escape or focus or a press elsewhere
- * closes them; below COMPACT_TOOLBAR_PX the case and expression boxes join them (moved, so
+ * closes them; below COMPACT_TOOLBAR_PX the find option boxes join them (moved, so
  * the wide layout stays exactly as it was).
  * @param {Toolbar} t
  */
 export function wireFolding(t) {
-  const { bar, moreBtn, optGroup, findGroup, caseBox, reBox } = t;
+  const { bar, moreBtn, optGroup, findGroup, caseBox, reBox, onlyBox, streams } = t;
   const setMenuOpen = (/** @type {boolean} */ open) => {
     bar.classList.toggle('lv-options-open', open);
     moreBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
@@ -140,9 +151,12 @@ export function wireFolding(t) {
     const compact = w < COMPACT_TOOLBAR_PX;
     if (compact === bar.classList.contains('lv-compact')) return;
     bar.classList.toggle('lv-compact', compact);
-    if (compact) optGroup.prepend(caseBox.wrap, reBox.wrap);
-    else {
-      findGroup.append(caseBox.wrap, reBox.wrap);
+    if (compact) {
+      optGroup.prepend(caseBox.wrap, reBox.wrap);
+      // Beside the other filter, after the boxes that were there before it.
+      streams.wrap.after(onlyBox.wrap);
+    } else {
+      findGroup.append(caseBox.wrap, reBox.wrap, onlyBox.wrap);
       setMenuOpen(false);
     }
   };

@@ -4,6 +4,8 @@
 // and scroll smoothly.
 import { colorCss, stripControls, styleClasses } from './ansi.js';
 import { copyText, el, button, errorText } from './dom.js';
+import { extendSelection, formatLineRange, parseLinkedRange, revealTop, selectionFromRange, selectionRange, selectLine } from '../share/range.js';
+import { LineFlags, flaggingSink, flagKeptLines, matchesToHeld, matchesToView } from './filter.js';
 import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
 import { rowsFor, ViewRows } from './geometry.js';
 import { formatTime, loadPrefs, prefixChars, savePrefs } from './prefs.js';
@@ -16,7 +18,8 @@ import { buildToolbar, wireFolding } from './toolbar.js';
  * @property {string} viewerId
  * @property {string} [autoscrollId]
  * @property {string} [label]
- * @property {(n: number) => (string | null)} [lineLink] hash of line n, or null
+ * @property {(n: number | string) => (string | null)} [lineLink] hash of line n (or of a
+ *   range "A-B"), or null
  * @property {() => string} [fileName] download name
  * @property {() => Promise<LogLine[]>} [fetchAll] every line the runner holds
  * @property {(n: number) => void} [onCount] lines added
@@ -36,7 +39,8 @@ import { buildToolbar, wireFolding } from './toolbar.js';
  * @property {(n: number) => void} setEarlierLinesMissing
  * @property {() => number} earlierLinesMissing
  * @property {(on: boolean) => void} setLoaded
- * @property {(n: number) => boolean} revealLine
+ * @property {(n: number | string) => boolean} revealLine a line number, or a range "A-B"
+
  * @property {() => number} lineCount
  * @property {() => number} droppedCount
  * @property {(n: number) => void} setMaxLines
@@ -82,7 +86,8 @@ export function create(opts) {
   // Characters shown of the lines whose fold was opened, by absolute number.
   /** @type {Map<number, number>} */
   const unfolded = new Map();
-  let revealWant = -1; // the line a link asked for, until the reader moves
+  /** @type {import('../share/range.js').LineRange | null} the lines a link asked for, until the reader moves */
+  let revealWant = null;
 
   // ---- view ----
   let streamFilter = 'all';
@@ -103,11 +108,19 @@ export function create(opts) {
   let pendingTop = null;
   let sizerH = -1;
   let clientH = -1; // the viewer's height, kept by the resize observer
-  let targetAbs = -1; // the line a link named
+  // The lines a link named or the reader picked: anchor and focus as numbers among the lines
+  // received (absolute number + 1), so they stay with their lines when earlier ones leave or
+  // the count of lines the runner no longer held changes.
+  /** @type {import('../share/range.js').LineSelection | null} */
+  let sel = null;
 
   // ---- find ----
   /** @type {import('./find.js').Pattern} */
   let pattern = { re: null };
+  // "Only matching lines": the view then holds the lines flagged in `hits` alone (while
+  // `filtered`, kept matches are found with held indices and then moved to view lines).
+  let filtered = false;
+  const hits = new LineFlags();
   let current = -1;
   /** @type {ReturnType<typeof setTimeout> | undefined} */
   let findTimer;
@@ -137,6 +150,11 @@ export function create(opts) {
 
   // ---- geometry ----
   const shows = (/** @type {number} */ i) => store.kindAt(i) === streamFilter;
+  // Which held lines the view holds: those of the chosen streams, or while filtered the
+  // matching ones among them (null: every line).
+  const viewShows = () => (filtered ? hits.test : streamFilter === 'all' ? null : shows);
+  // A held line as itself when its stream shows, else -1 (the search of a filtered view).
+  const streamK = (/** @type {number} */ i) => (streamFilter === 'all' || shows(i) ? i : -1);
   const rowsOf = (/** @type {number} */ i) => {
     if (measured.size) {
       const m = measured.get(store.dropped + i);
@@ -175,7 +193,7 @@ export function create(opts) {
 
   function rebuildView() {
     redrawAll();
-    view.rebuild(store.count, streamFilter === 'all' ? null : shows, rowsOf);
+    view.rebuild(store.count, viewShows(), rowsOf);
   }
 
   function viewH() {
@@ -344,7 +362,7 @@ export function create(opts) {
     const n = earlier + abs + 1;
     const kind = store.kindAt(i);
     const row = newRow();
-    if (abs === targetAbs) row.className = 'lv-row lv-target';
+    if (targeted(abs)) row.className = 'lv-row lv-target';
     const ns = String(n);
     row.dataset.line = ns;
     const num = /** @type {HTMLAnchorElement} */ (row.firstChild);
@@ -570,7 +588,7 @@ export function create(opts) {
       return;
     }
     lastSetTop = -1;
-    revealWant = -1; // the reader moved: a later renumbering leaves the place alone
+    revealWant = null; // the reader moved: a later renumbering leaves the place alone
     const bottom = atBottom();
     if (bottom !== following) setFollowing(bottom);
     else if (!following) captureAnchor();
@@ -589,8 +607,16 @@ export function create(opts) {
     if (removed) {
       rebuildView();
       if (pattern.re) runFind(true);
+    } else if (filtered) {
+      // The new lines' matches decide which of them join the view.
+      const m0 = matches.count;
+      const k0 = view.viewLen;
+      searchRange(store, pattern, flaggingSink(matches, hits), from, streamK);
+      view.extend(from, store.count, viewShows(), rowsOf);
+      matchesToView(matches, m0, view, k0);
+      updateFindStatus();
     } else {
-      view.extend(from, store.count, streamFilter === 'all' ? null : shows, rowsOf);
+      view.extend(from, store.count, viewShows(), rowsOf);
       if (pattern.re) {
         searchRange(store, pattern, matches, from, viewK);
         updateFindStatus();
@@ -611,7 +637,7 @@ export function create(opts) {
     if (!following) captureAnchor();
     store.prepend(lines);
     if (anchorAbs >= 0) anchorAbs += k;
-    if (targetAbs >= 0) targetAbs += k;
+    if (sel) sel = { anchor: sel.anchor + k, focus: sel.focus + k };
     shiftMap(measured, k);
     shiftMap(unfolded, k);
     store.enforceCaps();
@@ -661,6 +687,7 @@ export function create(opts) {
       // A match past what its row can show: say where it is.
       if (st >= shownChars(i)) text += ', at character ' + (st + 1).toLocaleString() + ' of line ' + (earlier + store.dropped + i + 1).toLocaleString() + ', past what its row shows (Copy line or Download holds it)';
     }
+    if (filtered) text += '; ' + view.viewLen.toLocaleString() + (view.viewLen === 1 ? ' line shown' : ' lines shown');
     findStatus.textContent = text;
   }
 
@@ -670,10 +697,23 @@ export function create(opts) {
     redrawAll();
     findInput.classList.remove('is-invalid');
     const found = buildPattern(findInput.value, { matchCase: tb.caseBox.box.checked, regex: tb.reBox.box.checked });
-    const keep = keepCurrent && current >= 0 && current < matches.count ? { k: matches.view[current], s: matches.start[current] } : null;
+    const keep = keepCurrent && current >= 0 && current < matches.count ? { i: view.held(matches.view[current]), s: matches.start[current] } : null;
     matches.reset();
     current = -1;
     pattern = found.error ? { re: null } : found;
+    const filter = tb.onlyBox.box.checked && !!pattern.re;
+    if (filter || filtered) {
+      // Turning the filter on or off keeps the line at the top where it is (or the end).
+      if (filter !== filtered && !following) captureAnchor();
+      filtered = filter;
+      if (filter) {
+        hits.reset(store.count);
+        searchRange(store, pattern, flaggingSink(matches, hits), 0, streamK);
+      }
+      rebuildView();
+      if (filter) matchesToView(matches, 0, view);
+      placeScroll();
+    }
     if (found.error) {
       findInput.classList.add('is-invalid');
       findStatus.textContent = found.error;
@@ -685,13 +725,38 @@ export function create(opts) {
       requestRender();
       return;
     }
-    searchRange(store, pattern, matches, 0, viewK);
+    if (!filter) searchRange(store, pattern, matches, 0, viewK);
     if (keep) {
-      const [m0, m1] = matches.rangeOf(keep.k);
+      const [m0, m1] = matches.rangeOf(view.viewK(keep.i));
       for (let m = m0; m < m1; m++) if (matches.start[m] === keep.s) current = m;
     }
     updateFindStatus();
     requestRender();
+  }
+
+  // "Only matching lines" turned on or off. The matches found are moved to the new view
+  // rather than searched for again (a million lines are searched once per query), unless
+  // the query changed since or they stopped at the cap on kept matches.
+  function setOnlyMatching() {
+    const on = tb.onlyBox.box.checked && !!pattern.re;
+    if (findDirty || on === filtered) {
+      clearTimeout(findTimer);
+      runFind(true);
+      return;
+    }
+    if (!following) captureAnchor();
+    matchesToHeld(matches, view);
+    if (on && !flagKeptLines(matches, hits, store.count)) {
+      matches.reset();
+      current = -1;
+      runFind(false);
+      return;
+    }
+    filtered = on;
+    redrawAll();
+    rebuildView();
+    matchesToView(matches, 0, view);
+    updateFindStatus();
   }
 
   function scheduleFind() {
@@ -819,18 +884,32 @@ export function create(opts) {
     return '[The earliest ' + n.toLocaleString() + ' lines of this session are not in this log: the runner no longer holds them. It starts at line ' + (n + 1).toLocaleString() + '.]';
   }
 
+  // The lines the view holds now (the stream and match filters applied), as exported.
+  function shownLog() {
+    const out = new Array(view.viewLen);
+    for (let k = 0; k < view.viewLen; k++) {
+      const i = view.held(k);
+      out[k] = exportLine(store.timeAt(i), store.kindAt(i), store.wholeTextAt(i));
+    }
+    return out.length ? out.join('\n') + '\n' : '';
+  }
+
+  // What Copy and Download take: the whole log, or what is shown.
+  const exportsShown = () => tb.exportSel.sel.value === 'shown';
+
   async function copyAll() {
     try {
-      const text = await wholeLog();
+      const shown = exportsShown();
+      const text = shown ? shownLog() : await wholeLog();
       await copyText(text);
-      if (opts.toast) opts.toast('Log copied', 'success');
+      if (opts.toast) opts.toast(shown ? 'Lines shown copied' : 'Log copied', 'success');
     } catch (e) {
       if (opts.toast) opts.toast('Copy failed: ' + errorText(e), 'error');
     }
   }
 
   async function download() {
-    const text = await wholeLog();
+    const text = exportsShown() ? shownLog() : await wholeLog();
     const blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
     const a = document.createElement('a');
     a.href = URL.createObjectURL(blob);
@@ -865,12 +944,10 @@ export function create(opts) {
     const n = Number(row.dataset.line);
     const i = n - 1 - earlier - store.dropped;
     if (t.closest('.lv-num')) {
+      // A click picks one line, a shift-click the lines from the picked one to it.
       ev.preventDefault();
-      const link = opts.lineLink ? opts.lineLink(n) : null;
-      if (link) history.replaceState(history.state, '', link);
-      targetAbs = n - 1 - earlier;
-      redrawAll();
-      requestRender();
+      const r = n - earlier;
+      setSelection(ev.shiftKey ? extendSelection(sel, r, receivedBounds()) : selectLine(r, receivedBounds()));
     } else if (t.closest('.lv-unfold')) {
       if (i < 0 || i >= store.count) return;
       openFold(i);
@@ -887,7 +964,20 @@ export function create(opts) {
       );
     }
   });
+  viewer.addEventListener('mousedown', function (ev) {
+    // Shift-click on a number extends the picked lines, not the page's text selection.
+    const t = /** @type {HTMLElement} */ (ev.target);
+    if (ev.shiftKey && t.closest && t.closest('.lv-num')) ev.preventDefault();
+  });
   viewer.addEventListener('keydown', function (ev) {
+    if (ev.shiftKey && (ev.key === 'ArrowUp' || ev.key === 'ArrowDown') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+      const num = /** @type {HTMLElement} */ (ev.target);
+      if (num.classList && num.classList.contains('lv-num')) {
+        ev.preventDefault();
+        extendFrom(num, ev.key === 'ArrowUp' ? -1 : 1);
+        return;
+      }
+    }
     if ((ev.key === 'f' && (ev.ctrlKey || ev.metaKey)) || ev.key === '/') {
       ev.preventDefault();
       findInput.focus();
@@ -931,11 +1021,33 @@ export function create(opts) {
   });
   tb.caseBox.box.addEventListener('change', findAndGo);
   tb.reBox.box.addEventListener('change', findAndGo);
+  tb.onlyBox.box.addEventListener('change', function () {
+    setOnlyMatching();
+    placeScroll();
+    render();
+  });
+  tb.linkBtn.addEventListener('click', function () {
+    const link = pickedLink();
+    const range = pickedRange();
+    if (!link || !range) return;
+    const what = range.from === range.to ? 'line ' + range.from : 'lines ' + range.from + '–' + range.to;
+    copyText(new URL(link, location.href).href).then(
+      function () {
+        if (opts.toast) opts.toast('Link to ' + what + ' copied', 'success');
+      },
+      function (e) {
+        if (opts.toast) opts.toast('Copy failed: ' + errorText(e), 'error');
+      }
+    );
+  });
   tb.streams.sel.addEventListener('change', function () {
     if (!following) captureAnchor();
     streamFilter = tb.streams.sel.value;
-    rebuildView();
-    if (pattern.re || findInput.value) runFind(false);
+    if (filtered) runFind(true); // builds the view again from the chosen streams' matches
+    else {
+      rebuildView();
+      if (pattern.re || findInput.value) runFind(false);
+    }
     placeScroll();
     render();
   });
@@ -987,22 +1099,120 @@ export function create(opts) {
     }).observe(viewer);
   }
 
+  // ---- picked lines (a linked line or range) ----
+  // The lines held, as numbers among the lines received.
+  function receivedBounds() {
+    return { min: store.dropped + 1, max: store.dropped + Math.max(1, store.count) };
+  }
+
   /**
-   * Scrolls to line n of the whole output and marks it; false when it is not held. The line
-   * is remembered until the reader moves, so a renumbering that comes later still lands there.
-   * @param {number} n
+   * Whether the line of absolute number abs is one of the picked lines.
+   * @param {number} abs
    */
-  function revealLine(n) {
+  function targeted(abs) {
+    if (!sel) return false;
+    const r = abs + 1;
+    return (r >= sel.anchor && r <= sel.focus) || (r >= sel.focus && r <= sel.anchor);
+  }
+
+  // The picked lines as numbers of the whole output, or null.
+  function pickedRange() {
+    if (!sel) return null;
+    const r = selectionRange(sel);
+    return { from: r.from + earlier, to: r.to + earlier };
+  }
+
+  function pickedLink() {
+    const range = pickedRange();
+    return range && opts.lineLink ? opts.lineLink(formatLineRange(range)) : null;
+  }
+
+  // Marks the drawn rows of the picked lines (rows drawn later are marked as they are built).
+  function markTargets() {
+    for (const row of Array.from(rowsBox.children)) {
+      const n = Number(/** @type {HTMLElement} */ (row).dataset.line);
+      if (n > 0) row.classList.toggle('lv-target', targeted(n - 1 - earlier));
+    }
+    const none = !sel || !opts.lineLink;
+    if (tb.linkBtn.hidden !== none) tb.linkBtn.hidden = none;
+  }
+
+  /**
+   * The reader picked lines: they are marked and the address names them.
+   * @param {import('../share/range.js').LineSelection} next
+   */
+  function setSelection(next) {
+    sel = next;
+    revealWant = null;
+    markTargets();
+    const link = pickedLink();
+    if (link) history.replaceState(history.state, '', link);
+  }
+
+  /**
+   * Shift+arrow on a focused line number: the picked lines grow or shrink to the next shown
+   * line above or below, which takes the focus.
+   * @param {HTMLElement} num
+   * @param {number} delta
+   */
+  function extendFrom(num, delta) {
+    const row = /** @type {HTMLElement | null} */ (num.closest('.lv-row'));
+    if (!row) return;
+    const r = Number(row.dataset.line) - earlier;
+    const k = view.viewK(r - 1 - store.dropped);
+    if (k < 0) return;
+    const k2 = Math.max(0, Math.min(view.viewLen - 1, k + delta));
+    const r2 = store.dropped + view.held(k2) + 1;
+    // The picked lines grow from their focus; from any other line a new pick starts there.
+    const from = sel && sel.focus === r ? sel : selectLine(r, receivedBounds());
+    setSelection(extendSelection(from, r2, receivedBounds()));
+    showViewLine(k2);
+    const next = /** @type {HTMLElement | null} */ (rowsBox.querySelector('.lv-row[data-line="' + (r2 + earlier) + '"] .lv-num'));
+    if (next) next.focus({ preventScroll: true });
+  }
+
+  /**
+   * Scrolls as little as brings view line k wholly into view.
+   * @param {number} k
+   */
+  function showViewLine(k) {
+    const s = scale();
+    const vTop = viewer.scrollTop * s;
+    const top = view.cum[k] * rowH;
+    const bottom = view.cum[k + 1] * rowH;
+    const h = viewH();
+    if (top >= vTop && bottom <= vTop + h) return;
+    setFollowing(false);
+    setTop((top < vTop ? top : bottom - h) / s);
+    captureAnchor();
+    render();
+  }
+
+  /**
+   * Scrolls to a line or range of lines of the whole output (a number, or a query value
+   * such as "120-180") and marks the lines held of it; false when none is held, or when
+   * the value names no lines (which is then ignored). The lines are remembered until the
+   * reader moves, so a renumbering that comes later still lands there.
+   * @param {number | string} value
+   */
+  function revealLine(value) {
     if (queue.length) flush();
-    revealWant = n;
-    const i = n - 1 - earlier - store.dropped;
-    if (!(i >= 0 && i < store.count)) return false;
-    targetAbs = n - 1 - earlier;
-    redrawAll();
-    const k = view.viewOf(i);
-    if (k >= view.viewLen) return false;
-    scrollToView(k);
-    revealWant = n; // scrollToView's own scroll does not count as the reader moving
+    const range = value == null ? null : parseLinkedRange(String(value));
+    revealWant = range;
+    if (!range) return false;
+    const base = earlier + store.dropped + 1; // the number of held line 0
+    const held = store.count ? selectionFromRange(range, { min: base, max: base + store.count - 1 }) : null;
+    if (!held) return false;
+    sel = { anchor: held.anchor - earlier, focus: held.focus - earlier };
+    markTargets();
+    const k0 = view.viewOf(held.anchor - base);
+    const k1 = view.viewOf(held.focus - base + 1);
+    if (k0 >= view.viewLen) return false;
+    setFollowing(false);
+    setTop(revealTop(view.cum[k0] * rowH, view.cum[Math.max(k0 + 1, k1)] * rowH, viewH()) / scale());
+    captureAnchor();
+    render();
+    revealWant = range; // this scroll does not count as the reader moving
     return true;
   }
 
@@ -1019,11 +1229,12 @@ export function create(opts) {
     earlier = v;
     redrawAll();
     updateFindStatus();
-    if (revealWant > 0) {
+    if (revealWant) {
       const want = revealWant;
-      if (revealLine(want)) return;
-      // The line the link named is not held after all: no other line stands marked for it.
-      targetAbs = -1;
+      if (revealLine(formatLineRange(want))) return;
+      // The lines the link named are not held after all: no other line stands marked for them.
+      sel = null;
+      markTargets();
       revealWant = want;
     }
     requestRender();
@@ -1053,11 +1264,12 @@ export function create(opts) {
       store = store.emptied();
       earlier = 0;
       loaded = false;
-      revealWant = -1;
+      revealWant = null;
       measured.clear();
       unfolded.clear();
       newWhilePaused = 0;
-      targetAbs = -1;
+      sel = null;
+      markTargets();
       rebuildView();
       if (pattern.re) runFind(false);
       sizer.style.height = '0px';
@@ -1082,7 +1294,8 @@ export function create(opts) {
       loaded = !!on;
       updateJump();
     },
-    // Scrolls to line n of the whole output (1-based, as numbered) and marks it.
+    // Scrolls to line n of the whole output (1-based, as numbered), or to a range "A-B",
+    // and marks it.
     revealLine: revealLine,
     lineCount: function () {
       if (queue.length) flush();

@@ -27,6 +27,20 @@ export function parseLineRange(value) {
 }
 
 /**
+ * Reads the range a link names: as parseLineRange, except that a reversed range ("180-120")
+ * is null too. Links this page makes are always in order, so a reversed one was written by
+ * hand or cut, and opening some other lines for it would mislead.
+ * @param {string | null | undefined} value
+ * @returns {LineRange | null}
+ */
+export function parseLinkedRange(value) {
+  const range = parseLineRange(value);
+  if (!range || range.from === range.to) return range;
+  const m = /** @type {RegExpExecArray} */ (RANGE_RE.exec(/** @type {string} */ (value)));
+  return Number(m[1]) <= Number(m[2]) ? range : null;
+}
+
+/**
  * The query value of a range: "120" for one line, "120-180" for several; '' when it is not
  * a valid range. A reversed range is written in order.
  * @param {LineRange | null | undefined} range
@@ -115,6 +129,21 @@ export function selectionFromRange(range, bounds = {}) {
  */
 export function rangeContains(range, line) {
   return !!range && line >= range.from && line <= range.to;
+}
+
+/**
+ * The scroll position that shows content [top, bottom) in a viewport `height` tall: a
+ * third of the way down when it fits there (as one linked line opens), centred when it fits
+ * only lower, and from its top when it is taller than the viewport.
+ * @param {number} top
+ * @param {number} bottom
+ * @param {number} height
+ * @returns {number}
+ */
+export function revealTop(top, bottom, height) {
+  const span = Math.max(0, bottom - top);
+  const lead = span >= height ? 0 : Math.min(height / 3, (height - span) / 2);
+  return Math.max(0, top - lead);
 }
 
 /**

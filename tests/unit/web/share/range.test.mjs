@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   parseLineRange,
+  parseLinkedRange,
   formatLineRange,
   selectLine,
   extendSelection,
@@ -12,6 +13,7 @@ import {
   selectionRange,
   selectionFromRange,
   rangeContains,
+  revealTop,
   MAX_LINE_NUMBER,
 } from '../../../../web/share/range.js';
 
@@ -46,6 +48,23 @@ test('query values read as ranges, or null', () => {
     [undefined, null],
   ];
   for (const [value, want] of cases) assert.deepEqual(parseLineRange(value), want, JSON.stringify(value));
+});
+
+test('a link names its lines in order; anything else it names is no range', () => {
+  const cases = [
+    ['120', { from: 120, to: 120 }],
+    ['120-180', { from: 120, to: 180 }],
+    ['7-7', { from: 7, to: 7 }],
+    ['007-010', { from: 7, to: 10 }],
+    ['180-120', null],
+    ['10-9', null],
+    ['0', null],
+    ['0-5', null],
+    ['abc', null],
+    ['', null],
+    [null, null],
+  ];
+  for (const [value, want] of cases) assert.deepEqual(parseLinkedRange(value), want, JSON.stringify(value));
 });
 
 test('ranges write back as they read', () => {
@@ -101,4 +120,17 @@ test('a shared range opens clipped to the lines that exist', () => {
   ];
   for (const [range, bounds, want] of cases) assert.deepEqual(selectionFromRange(range, bounds), want, JSON.stringify([range, bounds]));
   assert.deepEqual([rangeContains({ from: 2, to: 4 }, 2), rangeContains({ from: 2, to: 4 }, 5), rangeContains(null, 1)], [true, false, false]);
+});
+
+test('a revealed range sits a third down, centred, or from its top', () => {
+  const cases = [
+    // top, bottom, viewport height, scroll position
+    [1800, 1818, 900, 1500], // one line: a third of the way down, as a linked line opens
+    [1800, 2200, 900, 1550], // fits only lower: centred
+    [1800, 2700, 900, 1800], // exactly the viewport: from its top
+    [1800, 5000, 900, 1800], // taller: from its top
+    [100, 118, 900, 0], // near the start: not above it
+    [0, 0, 900, 0],
+  ];
+  for (const [top, bottom, height, want] of cases) assert.equal(revealTop(top, bottom, height), want, JSON.stringify([top, bottom, height]));
 });
