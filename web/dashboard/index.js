@@ -6,6 +6,7 @@
 import { BACKLOG_PAGE_LIMIT, createSliceMerger, ignoresAfter, linesWithin, planSlices } from './backlog.js';
 import { createReplayFilter } from './replay.js';
 import { parseRoute } from './route.js';
+import { createSearchView } from '../search/view.js';
 
 // ======================================================================================
 // Core: constants, page-wide state, requests
@@ -21,6 +22,7 @@ const TAB_NAMES = {
   admin: 'Admin',
   docs: 'Docs',
   detail: 'Detail',
+  search: 'Search',
 };
 const TAB_TO_ROUTE = {
   sessions: '/sessions',
@@ -30,6 +32,7 @@ const TAB_TO_ROUTE = {
   admin: '/admin',
   docs: '/docs',
   detail: '/sessions',
+  search: '/search',
 };
 const LIVE_STATUSES = ['running', 'pending'];
 // Statuses the stylesheet colours; any other text a runner sends shows as it comes in a
@@ -484,6 +487,10 @@ function applyRoute(route) {
       }
       return;
     }
+    case 'search':
+      switchTabOnly('search');
+      announceRoute('search', {}, openSearch(route.params));
+      return;
     case 'docs': {
       const doc = seg[0] || 'overview.md';
       switchTabOnly('docs');
@@ -3252,6 +3259,49 @@ Object.assign(window, {
 });
 
 // ======================================================================================
+// Search every run (web/search/): the page lends it its requests, sessions and formats
+// ======================================================================================
+
+let searchViewInstance = null;
+
+function searchView() {
+  if (!searchViewInstance) {
+    searchViewInstance = createSearchView({
+      pane: $('tab-search'),
+      openButton: $('search-open-btn'),
+      navigate: navigate,
+      makeRequest: rpcRequest,
+      send: sendRpc,
+      listSessions: searchableSessions,
+      earlierLinesMissing: searchEarlierLinesMissing,
+      statusClass: statusBadgeClass,
+      formatTime: fmtTs,
+    });
+  }
+  return searchViewInstance;
+}
+
+// Shows the view for a route's query; the route segment to announce.
+function openSearch(params) {
+  const view = searchView();
+  view.open(params);
+  return view.route().slice(1);
+}
+
+// The sessions the list holds; the first list is waited for when it has not come yet.
+async function searchableSessions() {
+  if (sessionsAppliedSeq === 0) await loadSessions();
+  if (sessionsAppliedSeq === 0) throw new Error('the runner did not give the list of sessions');
+  return currentSessions();
+}
+
+// Lines of an ended session's output that its ring no longer holds, as the viewers learn it.
+async function searchEarlierLinesMissing(id, heldLines) {
+  const result = await fetchResult(id);
+  return earliestLinesGone(result, { lineCount: () => heldLines, droppedCount: () => 0 });
+}
+
+// ======================================================================================
 // Start-up
 // ======================================================================================
 
@@ -3295,6 +3345,7 @@ async function startUp() {
   runStep('wireTheme', wireTheme);
   runStep('wireRunForm', wireRunForm);
   runStep('wireFindKeys', wireFindKeys);
+  runStep('searchView', searchView);
   runStep('wireScriptFold', wireScriptFold);
   runStep('showWorkers', function () {
     showWorkers(null);
