@@ -172,7 +172,7 @@ export function startSearch(sessions, query, deps, handlers = {}) {
     /** @type {SearchSummary} */
     const summary = {
       state: stopReason !== '' ? 'stopped' : s.cancelled ? 'cancelled' : 'done',
-      searched: s.done,
+      searched: stopReason !== '' ? s.done - 1 : s.done, // the call that stopped it searched nothing
       total: s.total,
       matches: s.matches,
       matchedSessions: matchedSessions,

@@ -48,6 +48,7 @@ export function createSearchView(deps) {
   let current = { q: '', matchCase: false, regex: false };
   let started = false; // a search (or its refusal) stands for `current`
   let rerunNext = false;
+  let focusNext = false; // opened by its button or key: the field takes focus once shown
   let seq = 0;
   /** @type {(() => void) | null} */
   let cancelCurrent = null;
@@ -105,13 +106,19 @@ export function createSearchView(deps) {
     const want = searchParamsOf(routeParams);
     const rerun = rerunNext;
     rerunNext = false;
-    if (started && !rerun && sameSearch(want, current)) return;
-    current = want;
-    started = true;
-    p.input.value = want.q;
-    p.caseBox.checked = want.matchCase;
-    p.regexBox.checked = want.regex;
-    begin(p, want);
+    if (!started || rerun || !sameSearch(want, current)) {
+      current = want;
+      started = true;
+      p.input.value = want.q;
+      p.caseBox.checked = want.matchCase;
+      p.regexBox.checked = want.regex;
+      begin(p, want);
+    }
+    if (focusNext) {
+      focusNext = false;
+      p.input.focus();
+      p.input.select();
+    }
   }
 
   /**
@@ -325,10 +332,8 @@ export function createSearchView(deps) {
   if (deps.openButton) deps.openButton.addEventListener('click', openFromPage);
 
   function openFromPage() {
+    focusNext = true;
     deps.navigate(searchRoute(current));
-    const p = build();
-    p.input.focus();
-    p.input.select();
   }
 
   return {

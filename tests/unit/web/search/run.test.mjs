@@ -87,7 +87,7 @@ test('vanished and failing sessions are noted and the search goes on; a stalled 
     for (const [k, v] of Object.entries(want)) assert.deepEqual(summary[k], v, `${name}: ${k}`);
     if (want.state === 'stopped') {
       assert.deepEqual(found.map((r) => r.session.id), [1], `${name}: sessions after the stall are not searched`);
-      assert.equal(summary.searched, 2);
+      assert.equal(summary.searched, 1, `${name}: the session that stopped it was not searched`);
     }
   }
 });
