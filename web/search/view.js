@@ -127,6 +127,7 @@ export function createSearchView(deps) {
    */
   function begin(p, want) {
     if (cancelCurrent) cancelCurrent();
+    cancelCurrent = null;
     const mine = ++seq;
     resetResults(p);
     showError(p, '');
@@ -457,11 +458,11 @@ function renderGroup(r, deps) {
   const lines = el('ol', 'search-lines');
   for (const line of m.first) {
     const li = el('li', 'search-line');
-    const a = /** @type {HTMLAnchorElement} */ (el('a', 'search-line-link'));
+    const a = /** @type {HTMLAnchorElement} */ (el('a', 'search-line-link' + (line.kind === 'stderr' ? ' search-line-stderr' : '')));
     a.href = '#/sessions/' + id + '?line=' + line.n;
     a.setAttribute('aria-label', 'Session ' + id + ', line ' + line.n + ': ' + line.excerpt);
     const no = el('span', 'search-line-no', String(line.n));
-    const text = el('span', 'search-line-text' + (line.kind === 'stderr' ? ' search-line-stderr' : ''));
+    const text = el('span', 'search-line-text');
     text.append(
       document.createTextNode(line.excerpt.slice(0, line.start)),
       el('mark', '', line.excerpt.slice(line.start, line.end)),
