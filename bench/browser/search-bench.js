@@ -8,7 +8,7 @@
 //   - first: time from the search's start to its first results on screen (target <= 500 ms);
 //   - all: time to its summary on screen (target <= 5000 ms);
 //   - longest main-thread task meanwhile, and how many took over 50 ms (target: none), from a
-//     Chromium trace;
+//     Chromium trace of the same search run again (the timings come from an untraced run);
 //   - the peer: the same session_logs calls sent from Node through nginx, as many at a time as
 //     the page sends, without a page; the ratio of the page's "all" to it is what the page adds
 //     (matching, the calls for sessions with matches, drawing).
@@ -17,6 +17,7 @@
 // Knobs: BENCH_SESSIONS (1000), BENCH_LINES (1000), BENCH_QUERIES (rare,dense,regex).
 
 const http = require('node:http');
+const os = require('node:os');
 const { Stack, waitFor } = require('../../tests/browser/harness');
 const { TRACE_CATEGORIES, longTasks, describeTasks } = require('./long-tasks');
 
@@ -25,6 +26,8 @@ const LINES = Number(process.env.BENCH_LINES || 1000);
 const CONCURRENCY = 3; // the page's SEARCH_CONCURRENCY
 const PAGE_LIMIT = 5000; // the page's SEARCH_PAGE_LIMIT
 const LONG_MS = 50;
+// A search far slower than its target still ends within this, on a loaded machine too.
+const SUMMARY_TIMEOUT_MS = 600000;
 const QUERIES = {
   rare: { route: 'q=checksum%20mismatch', what: 'one line in 1 session of 100' },
   dense: { route: 'q=batch', what: 'every line of every session' },
@@ -97,23 +100,31 @@ function probe() {
   observer.observe(pane, { childList: true, subtree: true, characterData: true });
 }
 
-async function measure(stack, page, name) {
+// One search from its start to its summary; traced, its main-thread tasks too.
+async function searchOnce(stack, page, name, traced) {
   const q = QUERIES[name];
   // The view is built, and the previous search's results cleared, before the clock starts.
   await page.evaluate(() => window.navigate('/search'));
   await waitFor('the empty search view', () => page.isVisible('#search-query'));
-  await stack.browser.startTracing(page, { categories: TRACE_CATEGORIES });
+  if (traced) await stack.browser.startTracing(page, { categories: TRACE_CATEGORIES });
   await page.evaluate(probe);
   await page.evaluate((route) => window.navigate('/search?' + route), q.route);
-  await waitFor(`the ${name} search's summary`, () => page.evaluate(() => window.benchSearch.all > 0), { timeout: 120000, interval: 100 });
+  await waitFor(`the ${name} search's summary`, () => page.evaluate(() => window.benchSearch.all > 0), { timeout: SUMMARY_TIMEOUT_MS, interval: 100 });
   const b = await page.evaluate(() => window.benchSearch);
-  // The trace spans the search, from just before its start to just after its summary.
-  const trace = JSON.parse((await stack.browser.stopTracing()).toString('utf8'));
-  const tasks = longTasks(trace, 0);
-  const longest = tasks.reduce((m, task) => Math.max(m, task.ms), 0);
-  const long = tasks.filter((task) => task.ms > LONG_MS);
   const status = await page.textContent('#search-status-text');
-  return { first: b.first - b.start, all: b.all - b.start, longest, long, status };
+  const out = { first: b.first - b.start, all: b.all - b.start, status, tasks: [] };
+  // The trace spans the search, from just before its start to just after its summary.
+  if (traced) out.tasks = longTasks(JSON.parse((await stack.browser.stopTracing()).toString('utf8')), 0);
+  return out;
+}
+
+// Timings from an untraced search (tracing slows the page), tasks from a traced one.
+async function measure(stack, page, name) {
+  const timed = await searchOnce(stack, page, name, false);
+  const traced = await searchOnce(stack, page, name, true);
+  const longest = traced.tasks.reduce((m, task) => Math.max(m, task.ms), 0);
+  const long = traced.tasks.filter((task) => task.ms > LONG_MS);
+  return { first: timed.first, all: timed.all, status: timed.status, longest, long };
 }
 
 async function main() {
@@ -122,6 +133,7 @@ async function main() {
   try {
     const t0 = Date.now();
     await seed(stack);
+    console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} processors`);
     console.log(`search-bench: ${SESSIONS} sessions of ${LINES} lines in runner-sim (seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s), through nginx, ${CONCURRENCY} calls at a time`);
     const page = await stack.page('#/sessions');
     await waitFor('the sessions list', async () => (await page.textContent('#stat-sessions-total')) === String(SESSIONS), { timeout: 60000 });

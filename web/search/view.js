@@ -299,16 +299,19 @@ export function createSearchView(deps) {
    * @param {{searched: number, total: number}} [counts]
    */
   function setStatus(p, text, running, counts) {
+    // Called every frame of a search: only what changed is written.
     if (p.statusText.textContent !== text) p.statusText.textContent = text;
-    p.cancel.hidden = !running;
-    p.status.classList.remove('search-stopped');
+    if (p.cancel.hidden === running) p.cancel.hidden = !running;
+    if (p.status.classList.contains('search-stopped')) p.status.classList.remove('search-stopped');
     const bar = p.bar;
-    if (counts && counts.total > 0) {
-      bar.hidden = false;
-      bar.max = counts.total;
-      bar.value = counts.searched;
-    } else bar.hidden = true;
-    p.pane.setAttribute('aria-busy', running ? 'true' : 'false');
+    const showBar = !!counts && counts.total > 0;
+    if (bar.hidden === showBar) bar.hidden = !showBar;
+    if (counts && showBar) {
+      if (bar.max !== counts.total) bar.max = counts.total;
+      if (bar.value !== counts.searched) bar.value = counts.searched;
+    }
+    const busy = running ? 'true' : 'false';
+    if (p.pane.getAttribute('aria-busy') !== busy) p.pane.setAttribute('aria-busy', busy);
   }
 
   /**
