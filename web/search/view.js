@@ -278,7 +278,8 @@ export function createSearchView(deps) {
    * @param {SearchSummary} s
    */
   function finish(p, s) {
-    setStatus(p, summaryText(s), false, { searched: s.searched, total: s.total });
+    // A finished search needs no bar; a cancelled or stopped one shows how far it got.
+    setStatus(p, summaryText(s), false, s.state === 'done' ? undefined : { searched: s.searched, total: s.total });
     const notes = problemNotes(s);
     const cap = capNote(list.left(), linesLeft);
     if (cap) notes.push(cap);
