@@ -199,7 +199,7 @@ export function createSearchView(deps) {
         onProgress: function (pr) {
           if (mine !== seq) return;
           progress = { searched: pr.searched, total: pr.total };
-          askFrame();
+          askStatus();
         },
       }
     );
@@ -225,6 +225,18 @@ export function createSearchView(deps) {
     p.results.textContent = '';
     p.notes.textContent = '';
     p.notes.hidden = true;
+  }
+
+  // The progress line is redrawn every PROGRESS_MS at most: each redraw costs a layout and a
+  // paint, and a fast search settles many sessions per frame.
+  /** @type {ReturnType<typeof setTimeout> | null} */
+  let statusTimer = null;
+  function askStatus() {
+    if (statusTimer !== null) return;
+    statusTimer = setTimeout(function () {
+      statusTimer = null;
+      askFrame();
+    }, PROGRESS_MS);
   }
 
   function askFrame() {
@@ -522,6 +534,9 @@ function icon(name) {
   i.setAttribute('aria-hidden', 'true');
   return i;
 }
+
+/** How often the progress line is redrawn while a search runs: smooth to the eye. */
+export const PROGRESS_MS = 100;
 
 /** Sessions drawn per frame at most: a session's block is a few elements. */
 export const RENDER_BATCH = 25;
