@@ -7,6 +7,7 @@ import { BACKLOG_PAGE_LIMIT, createSliceMerger, ignoresAfter, linesWithin, planS
 import { createReplayFilter } from './replay.js';
 import { createSessionExtras } from './session-extras.js';
 import { parseRoute } from './route.js';
+import { createSearchView } from '../search/view.js';
 
 // ======================================================================================
 // Core: constants, page-wide state, requests
@@ -22,6 +23,7 @@ const TAB_NAMES = {
   admin: 'Admin',
   docs: 'Docs',
   detail: 'Detail',
+  search: 'Search',
 };
 const TAB_TO_ROUTE = {
   sessions: '/sessions',
@@ -31,6 +33,7 @@ const TAB_TO_ROUTE = {
   admin: '/admin',
   docs: '/docs',
   detail: '/sessions',
+  search: '/search',
 };
 const LIVE_STATUSES = ['running', 'pending'];
 // Statuses the stylesheet colours; any other text a runner sends shows as it comes in a
@@ -500,6 +503,10 @@ function applyRoute(route) {
       }
       return;
     }
+    case 'search':
+      switchTabOnly('search');
+      announceRoute('search', {}, openSearch(route.params));
+      return;
     case 'docs': {
       const doc = seg[0] || 'overview.md';
       switchTabOnly('docs');
@@ -3283,6 +3290,49 @@ Object.assign(window, {
 });
 
 // ======================================================================================
+// Search every run (web/search/): the page lends it its requests, sessions and formats
+// ======================================================================================
+
+let searchViewInstance = null;
+
+function searchView() {
+  if (!searchViewInstance) {
+    searchViewInstance = createSearchView({
+      pane: $('tab-search'),
+      openButton: $('search-open-btn'),
+      navigate: navigate,
+      makeRequest: rpcRequest,
+      send: sendRpc,
+      listSessions: searchableSessions,
+      earlierLinesMissing: searchEarlierLinesMissing,
+      statusClass: statusBadgeClass,
+      formatTime: fmtTs,
+    });
+  }
+  return searchViewInstance;
+}
+
+// Shows the view for a route's query; the route segment to announce.
+function openSearch(params) {
+  const view = searchView();
+  view.open(params);
+  return view.route().slice(1);
+}
+
+// The sessions the list holds; the first list is waited for when it has not come yet.
+async function searchableSessions() {
+  if (sessionsAppliedSeq === 0) await loadSessions();
+  if (sessionsAppliedSeq === 0) throw new Error('the runner did not give the list of sessions');
+  return currentSessions();
+}
+
+// Lines of an ended session's output that its ring no longer holds, as the viewers learn it.
+async function searchEarlierLinesMissing(id, heldLines) {
+  const result = await fetchResult(id);
+  return earliestLinesGone(result, { lineCount: () => heldLines, droppedCount: () => 0 });
+}
+
+// ======================================================================================
 // Start-up
 // ======================================================================================
 
@@ -3326,6 +3376,7 @@ async function startUp() {
   runStep('wireTheme', wireTheme);
   runStep('wireRunForm', wireRunForm);
   runStep('wireFindKeys', wireFindKeys);
+  runStep('searchView', searchView);
   runStep('wireScriptFold', wireScriptFold);
   runStep('wireSessionExtras', extras.wire);
   runStep('showWorkers', function () {
