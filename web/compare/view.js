@@ -334,6 +334,10 @@ export function createCompareView(deps) {
     if (!sides) return;
     const a = sides.left.info.script;
     const b = sides.right.info.script;
+    if (typeof a !== 'string' || typeof b !== 'string') {
+      ui.scriptStatus.textContent = 'The runner sent no script for ' + (typeof a !== 'string' ? '#' + sides.left.id : '#' + sides.right.id);
+      return;
+    }
     if (a === b) {
       ui.scriptStatus.textContent = 'Same script';
       return;
@@ -518,8 +522,8 @@ export function createCompareView(deps) {
   function goTo(d) {
     if (d < 0 || d >= starts.length) return;
     current = d;
+    showPosition(); // first: a change of its text must not move the scroller after the scroll
     ui.scroller.scrollTop = Math.max(0, (starts[d] - NAV_CONTEXT_ROWS) * ROW_HEIGHT);
-    showPosition();
     draw();
   }
 
@@ -564,7 +568,6 @@ export function createCompareView(deps) {
   function setBusy(busy, summary) {
     ui.summary.textContent = summary;
     ui.scroller.setAttribute('aria-busy', String(busy));
-    ui.box.disabled = busy;
   }
 
   /** @param {string} message */

@@ -1376,7 +1376,7 @@ async function openSessionDetail(id, line) {
     if (!detailIsCurrent(seq)) return;
     showDetailHeader(info);
     showDetailScript(info.script);
-    findDetailPreviousRun(n, info.script, seq);
+    findDetailPreviousRun(n, info, seq);
     if (!(await backlog) || !detailIsCurrent(seq)) return;
     detailView().setLoaded(true);
     if (line != null && line !== '') detailView().revealLine(Number(line));
@@ -3288,15 +3288,16 @@ async function fetchSessionOutput(id, info) {
 }
 
 // The detail's "Compare with previous run": the latest earlier session with the same script
-// (script null: the session is not known yet).
+// (info null: the session is not known yet).
 let detailPreviousRun = null;
-function findDetailPreviousRun(n, script, seq) {
+function findDetailPreviousRun(n, info, seq) {
   const btn = $('detail-compare-btn');
   detailPreviousRun = null;
-  if (script == null) {
-    showPreviousRun(btn, null, 'Looking for an earlier run of this script…');
+  if (!info || typeof info.script !== 'string') {
+    showPreviousRun(btn, null, info ? 'The runner sent no script for this session' : 'Looking for an earlier run of this script…');
     return;
   }
+  const script = info.script;
   const listed = Array.from(sessionModel.runner, slotId);
   const candidates = earlierIds(n, listed, PREVIOUS_RUN_LOOKUPS);
   showPreviousRun(btn, null, 'Looking for an earlier run of this script…');
