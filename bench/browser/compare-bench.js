@@ -13,12 +13,17 @@
 // Peer: opening the session view of one of the two sessions (the same page reads one output of
 // the same size into the log viewer), until its backlog is in; printed as a ratio.
 //
+// With BENCH_COMPARE_TRACE=1 the first round runs under a performance trace and every task over
+// 50 ms is printed with what it was made of (long-tasks.js).
+//
 // Usage: node bench/browser/compare-bench.js   (KOVA_UI_BIN as for the browser tests)
 
 const { Stack } = require('../../tests/browser/harness');
+const { TRACE_CATEGORIES, longTasks, describeTasks } = require('./long-tasks');
 
 const LINES = Number(process.env.BENCH_COMPARE_LINES || 100000);
 const ROUNDS = Number(process.env.BENCH_COMPARE_ROUNDS || 3);
+const TRACE = process.env.BENCH_COMPARE_TRACE === '1';
 const BLOCK = 100; // one line in BLOCK differs
 
 const median = (xs) => {
@@ -63,20 +68,28 @@ async function onScreen(page) {
   return page.evaluate(() => performance.now());
 }
 
-async function compareRound(stack, a, b) {
+async function compareRound(stack, a, b, traced) {
   const page = await stack.page('#/sessions');
   await page.waitForFunction(() => document.querySelectorAll('#sessions-tbody tr').length > 0);
   // The view is made by its first use: made here, its making is not counted.
   await page.evaluate(() => window.navigate('/compare/0/0'));
-  await page.waitForSelector('#compare-summary');
+  await page.waitForSelector('#compare-summary', { state: 'attached' });
   await watch(page);
   await watchSummary(page);
+  if (traced) await stack.browser.startTracing(page, { categories: TRACE_CATEGORIES });
   const t0 = await page.evaluate((r) => {
     const t = performance.now();
     window.navigate(r);
     return t;
   }, `/compare/${a}/${b}`);
   const shownAt = await onScreen(page);
+  if (traced) {
+    const trace = JSON.parse((await stack.browser.stopTracing()).toString());
+    const tasks = longTasks(trace, 50);
+    console.log('  traced round: tasks over 50 ms (ms of each part):');
+    if (!tasks.length) console.log('    none');
+    for (const line of describeTasks(tasks)) console.log(`    ${line}`);
+  }
   const out = await page.evaluate((start) => {
     const read = window.benchSummary.find((s) => s.text === 'Comparing…');
     const long = window.benchLong.filter((l) => l.start >= start);
@@ -125,7 +138,7 @@ async function main() {
     const rounds = [];
     const peers = [];
     for (let r = 0; r < ROUNDS; r++) {
-      const c = await compareRound(stack, a, b);
+      const c = await compareRound(stack, a, b, TRACE && r === 0);
       const d = await detailRound(stack, a);
       rounds.push(c);
       peers.push(d);

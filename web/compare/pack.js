@@ -40,26 +40,72 @@ export function packLines(lines) {
 }
 
 /**
- * The lines of a packed output, as the diff takes them.
+ * The lines of a packed output, or of a list of packed pieces one after the other, as the
+ * diff takes them.
  * @param {unknown} packed
  * @returns {{kind: string, line: string}[]}
  * @throws {TypeError} when it is not a packed output
  */
 export function unpackLines(packed) {
-  const p = /** @type {Partial<PackedLines> | null} */ (packed);
-  if (!p || typeof p.text !== 'string' || !(p.ends instanceof Int32Array) || !(p.stderr instanceof Uint8Array) || p.stderr.length !== p.ends.length) {
-    throw new TypeError('Compare needs two packed outputs');
-  }
-  const n = p.ends.length;
-  const out = new Array(n);
-  let start = 0;
-  for (let i = 0; i < n; i++) {
-    const end = p.ends[i];
-    if (end < start || end > p.text.length) throw new TypeError('Compare got a damaged output (line ' + (i + 1) + ')');
-    out[i] = { kind: p.stderr[i] ? 'stderr' : 'stdout', line: p.text.slice(start, end) };
-    start = end;
+  const pieces = Array.isArray(packed) ? packed : [packed];
+  /** @type {{kind: string, line: string}[]} */
+  const out = [];
+  for (const piece of pieces) {
+    const p = /** @type {Partial<PackedLines> | null} */ (piece);
+    if (!p || typeof p.text !== 'string' || !(p.ends instanceof Int32Array) || !(p.stderr instanceof Uint8Array) || p.stderr.length !== p.ends.length) {
+      throw new TypeError('Compare needs two packed outputs');
+    }
+    const n = p.ends.length;
+    let start = 0;
+    for (let i = 0; i < n; i++) {
+      const end = p.ends[i];
+      if (end < start || end > p.text.length) throw new TypeError('Compare got a damaged output (line ' + (out.length + 1) + ')');
+      out.push({ kind: p.stderr[i] ? 'stderr' : 'stdout', line: p.text.slice(start, end) });
+      start = end;
+    }
   }
   return out;
+}
+
+/**
+ * Pages of lines seen as one list (read-only, by index), without copying them into one
+ * array: the rows of a diff read only the few lines they show.
+ * @template T
+ * @param {T[][]} pages
+ * @returns {ArrayLike<T>}
+ */
+export function joinedPages(pages) {
+  const starts = new Array(pages.length + 1);
+  starts[0] = 0;
+  for (let p = 0; p < pages.length; p++) starts[p + 1] = starts[p] + pages[p].length;
+  const length = starts[pages.length];
+  return new Proxy(/** @type {ArrayLike<T>} */ ({ length: length }), {
+    get: function (target, key) {
+      if (key === 'length') return length;
+      if (typeof key !== 'string' || !/^\d+$/.test(key)) return undefined;
+      const i = Number(key);
+      if (i >= length) return undefined;
+      let lo = 0;
+      let hi = pages.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (starts[mid] <= i) lo = mid;
+        else hi = mid - 1;
+      }
+      return pages[lo][i - starts[lo]];
+    },
+  });
+}
+
+/**
+ * How many lines a session's result says it printed (its stdout and stderr).
+ * @param {unknown} result
+ * @returns {number}
+ */
+export function resultLineCount(result) {
+  if (!result || typeof result !== 'object') return 0;
+  const r = /** @type {{stdout?: unknown, stderr?: unknown}} */ (result);
+  return countLines(r.stdout) + countLines(r.stderr);
 }
 
 /**
@@ -89,9 +135,7 @@ export function parseCompareIds(segments) {
  * @returns {number}
  */
 export function linesGone(result, received) {
-  if (!result || typeof result !== 'object') return 0;
-  const r = /** @type {{stdout?: unknown, stderr?: unknown}} */ (result);
-  return Math.max(0, countLines(r.stdout) + countLines(r.stderr) - received);
+  return Math.max(0, resultLineCount(result) - received);
 }
 
 /**

@@ -13,15 +13,17 @@ import {
   sideBySideRows,
   unifiedRows,
 } from './diff.js';
-import { linesGone, packLines, parseCompareIds, scriptLines, unpackLines, visibleRows } from './pack.js';
+import { joinedPages, packLines, parseCompareIds, scriptLines, unpackLines, visibleRows } from './pack.js';
 
 /**
  * What the view needs from the page.
  * @typedef {object} CompareDeps
  * @property {HTMLElement} root the pane the view draws into
  * @property {(id: number) => Promise<any>} getSession the session's record (session_get)
- * @property {(id: number, info: any) => Promise<any[]>} fetchLines every line the runner holds, in order
- * @property {(id: number) => Promise<any>} fetchResult the session's result, or null
+ * @property {(id: number, info: any) => Promise<any[][]>} fetchPages every line the runner holds, in order, as
+ *   the pages it came in
+ * @property {(id: number) => {url: string, init: RequestInit}} resultRequest a session_result call, which
+ *   the worker makes (the answer holds the whole output)
  * @property {string} workerUrl where js/compare-worker.js is
  * @property {() => boolean} isShown whether the view's pane is the one on screen
  * @property {(path: string) => void} navigate
@@ -31,8 +33,8 @@ import { linesGone, packLines, parseCompareIds, scriptLines, unpackLines, visibl
  * @typedef {object} Side
  * @property {number} id
  * @property {any} info
- * @property {any[]} lines
- * @property {import('./pack.js').PackedLines} packed
+ * @property {ArrayLike<any>} lines
+ * @property {import('./pack.js').PackedLines[]} packed
  * @property {number} first line number of its first line
  * @property {boolean} truncated only the first MAX_COMPARE_LINES lines are compared
  */
@@ -47,8 +49,10 @@ const NAV_CONTEXT_ROWS = 3;
 export const MAX_COMPARE_LINES = 1_000_000;
 /** Rows of the scripts' diff drawn (it is not windowed): a screenful many times over. */
 const MAX_SCRIPT_ROWS = 2000;
-/** A diff that has not answered by then is given up and its worker stopped; the diff's own work bound ends it well before. */
+/** A worker request that has not answered by then is given up and its worker stopped; the diff's own work bound ends a diff well before. */
 const DIFF_TIMEOUT_MS = 30000;
+/** Main-thread time spent packing pages before letting the page handle input and paint again. */
+const PACK_SLICE_MS = 8;
 /** Characters of a line put in its tooltip (the row shows what fits). */
 const MAX_TITLE_CHARS = 2000;
 const LAYOUT_KEY = 'kova-compare-layout';
@@ -259,23 +263,56 @@ export function createCompareView(deps) {
       throw new Error('Session #' + id + ' could not be loaded: ' + errorText(e));
     }
     if (!info || typeof info !== 'object') throw new Error('Session #' + id + ' could not be loaded: the runner sent no record of it');
-    let lines;
+    /** @type {any[][]} */
+    let pages;
     try {
-      lines = await deps.fetchLines(id, info);
+      pages = await deps.fetchPages(id, info);
     } catch (e) {
       throw new Error('The output of #' + id + ' could not be read: ' + errorText(e));
     }
-    if (!Array.isArray(lines)) lines = [];
-    const truncated = lines.length > MAX_COMPARE_LINES;
-    if (truncated) lines = lines.slice(0, MAX_COMPARE_LINES);
-    let result = null;
-    if (!isLive(info.status)) {
-      result = await deps.fetchResult(id).catch(function () {
-        return null; // without it the lines are numbered from 1
-      });
+    if (!Array.isArray(pages)) pages = [];
+    // Only so many lines are compared; pages past them are left out.
+    let truncated = false;
+    let total = 0;
+    for (let p = 0; p < pages.length; p++) {
+      if (total + pages[p].length > MAX_COMPARE_LINES) {
+        pages = pages.slice(0, p).concat([pages[p].slice(0, MAX_COMPARE_LINES - total)]);
+        truncated = true;
+        total = MAX_COMPARE_LINES;
+        break;
+      }
+      total += pages[p].length;
     }
-    const first = 1 + linesGone(result, lines.length);
-    return { id: id, info: info, lines: lines, packed: packLines(lines), first: first, truncated: truncated };
+    // The result is read only for how many lines it holds, by the worker (it is the whole
+    // output again); without it the lines are numbered from 1.
+    const counted = isLive(info.status)
+      ? Promise.resolve(0)
+      : request({ type: 'count', request: deps.resultRequest(id) }).catch(function () {
+        return 0;
+      });
+    const packed = await packPages(pages);
+    const printed = await counted;
+    return { id: id, info: info, lines: joinedPages(pages), packed: packed, first: 1 + Math.max(0, printed - total), truncated: truncated };
+  }
+
+  /**
+   * Packs each page for the worker, in slices of main-thread time.
+   * @param {any[][]} pages
+   * @returns {Promise<import('./pack.js').PackedLines[]>}
+   */
+  async function packPages(pages) {
+    const out = [];
+    let sliceStart = performance.now();
+    for (const page of pages) {
+      if (performance.now() - sliceStart > PACK_SLICE_MS) {
+        await new Promise(function (resolve) {
+          setTimeout(resolve, 0);
+        });
+        sliceStart = performance.now();
+      }
+      out.push(packLines(page));
+    }
+    return out;
   }
 
   /**
@@ -298,11 +335,7 @@ export function createCompareView(deps) {
     setBusy(true, 'Comparing…');
     let result;
     try {
-      result = await runDiff(s.left.packed, s.right.packed, {
-        ignoreNumbers: ignoreNumbers,
-        leftFirstLineNumber: s.left.first,
-        rightFirstLineNumber: s.right.first,
-      });
+      result = await diffOutputs(s);
     } catch (e) {
       if (mine === seq && sides === s) fail('The outputs could not be compared: ' + errorText(e));
       return;
@@ -347,7 +380,7 @@ export function createCompareView(deps) {
     const right = scriptLines(b);
     let result;
     try {
-      result = await runDiff(packLines(left), packLines(right), {});
+      result = await runDiff({ left: [packLines(left)], right: [packLines(right)] });
     } catch (e) {
       if (mine === seq) ui.scriptStatus.textContent = 'The scripts could not be compared: ' + errorText(e);
       return;
@@ -371,11 +404,17 @@ export function createCompareView(deps) {
   let requestId = 0;
   /** @type {Map<number, {resolve: (r: any) => void, reject: (e: Error) => void, timer: ReturnType<typeof setTimeout>}>} */
   const waiting = new Map();
+  /** @type {unknown} the outputs the worker holds (posted with this key) */
+  let workerHolds = null;
+  let sidesKey = 0;
+  /** @type {WeakMap<object, number>} */
+  const keys = new WeakMap();
 
   /** @param {Error} e */
   function dropWorker(e) {
     if (worker) worker.terminate();
     worker = null;
+    workerHolds = null;
     waiting.forEach(function (w) {
       clearTimeout(w.timer);
       w.reject(e);
@@ -392,7 +431,7 @@ export function createCompareView(deps) {
       waiting.delete(m.id);
       clearTimeout(entry.timer);
       if (m.ok) entry.resolve(m.result);
-      else entry.reject(new Error(String(m.error)));
+      else entry.reject(Object.assign(new Error(String(m.error)), { stale: !!m.stale }));
     };
     w.onerror = function (ev) {
       if (ev && ev.preventDefault) ev.preventDefault();
@@ -402,22 +441,12 @@ export function createCompareView(deps) {
   }
 
   /**
-   * @param {import('./pack.js').PackedLines} left
-   * @param {import('./pack.js').PackedLines} right
-   * @param {{ignoreNumbers?: boolean, leftFirstLineNumber?: number, rightFirstLineNumber?: number}} opts
-   * @returns {Promise<import('./diff.js').DiffResult>}
+   * One request to the worker; its answer's result.
+   * @param {Record<string, unknown>} msg
+   * @returns {Promise<any>}
    */
-  function runDiff(left, right, opts) {
-    if (!worker) {
-      try {
-        worker = startWorker();
-      } catch (e) {
-        // No worker here (a browser that refuses it): the page does the work itself.
-        return Promise.resolve().then(function () {
-          return diffLines(unpackLines(left), unpackLines(right), opts);
-        });
-      }
-    }
+  function request(msg) {
+    if (!worker) worker = startWorker();
     const w = worker;
     const id = ++requestId;
     return new Promise(function (resolve, reject) {
@@ -425,8 +454,48 @@ export function createCompareView(deps) {
         if (worker === w) dropWorker(new Error('it took longer than ' + DIFF_TIMEOUT_MS / 1000 + ' s'));
       }, DIFF_TIMEOUT_MS);
       waiting.set(id, { resolve: resolve, reject: reject, timer: timer });
-      w.postMessage(Object.assign({ id: id, left: left, right: right }, opts));
+      w.postMessage(Object.assign({ id: id }, msg));
     });
+  }
+
+  /**
+   * A diff in the worker; where no worker can be started (a browser that refuses it) the
+   * page does the work itself.
+   * @param {Record<string, unknown>} msg
+   * @returns {Promise<import('./diff.js').DiffResult>}
+   */
+  function runDiff(msg) {
+    try {
+      return request(msg);
+    } catch (e) {
+      return Promise.resolve().then(function () {
+        return diffLines(unpackLines(msg.left), unpackLines(msg.right), /** @type {any} */ (msg));
+      });
+    }
+  }
+
+  /**
+   * The outputs' diff with the options shown. The outputs are posted once; a diff with
+   * other options asks the worker to use what it holds.
+   * @param {{left: Side, right: Side}} s
+   * @returns {Promise<import('./diff.js').DiffResult>}
+   */
+  async function diffOutputs(s) {
+    let key = keys.get(s);
+    if (key === undefined) {
+      key = ++sidesKey;
+      keys.set(s, key);
+    }
+    const opts = { key: key, ignoreNumbers: ignoreNumbers, leftFirstLineNumber: s.left.first, rightFirstLineNumber: s.right.first };
+    if (workerHolds === key && worker) {
+      try {
+        return await runDiff(opts);
+      } catch (e) {
+        if (!(e instanceof Error && /** @type {any} */ (e).stale)) throw e;
+      }
+    }
+    workerHolds = key;
+    return runDiff(Object.assign({ left: s.left.packed, right: s.right.packed }, opts));
   }
 
   // ---- drawing ---------------------------------------------------------------------

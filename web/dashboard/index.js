@@ -3256,8 +3256,10 @@ function compareView() {
       getSession: function (id) {
         return rpcCall('session_get', { session_id: id });
       },
-      fetchLines: fetchSessionOutput,
-      fetchResult: fetchResult,
+      fetchPages: fetchSessionPages,
+      resultRequest: function (id) {
+        return rpcRequest('session_result', { session_id: id });
+      },
       workerUrl: new URL(url('/static/js/compare-worker.js'), location.href).href,
       isShown: function () {
         return activePaneId() === 'tab-compare';
@@ -3268,9 +3270,10 @@ function compareView() {
   return compareViewMade;
 }
 
-// Every line the runner holds for a session, in order. An ended session (its record at
-// hand) is read by several page walkers at once; their earlier slices come in ahead.
-async function fetchSessionOutput(id, info) {
+// Every line the runner holds for a session, in order, as the pages it came in. An ended
+// session (its record at hand) is read by several page walkers at once; their earlier
+// slices come in ahead.
+async function fetchSessionPages(id, info) {
   const ahead = [];
   const after = [];
   await fetchBacklog(
@@ -3284,7 +3287,7 @@ async function fetchSessionOutput(id, info) {
     null,
     info
   );
-  return [].concat.apply([], ahead.concat(after));
+  return ahead.concat(after);
 }
 
 // The detail's "Compare with previous run": the latest earlier session with the same script

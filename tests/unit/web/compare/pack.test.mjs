@@ -12,9 +12,11 @@ import {
   visibleRows,
   earlierIds,
   findPreviousRun,
+  joinedPages,
+  resultLineCount,
   PREVIOUS_RUN_BATCH,
 } from '../../../../web/compare/pack.js';
-import { answerDiff } from '../../../../web/compare/diff-worker.js';
+import { answerCount, answerDiff } from '../../../../web/compare/diff-worker.js';
 
 test('a packed output unpacks to the same lines, streams and all, and survives a structured clone', () => {
   const cases = [
@@ -31,6 +33,22 @@ test('a packed output unpacks to the same lines, streams and all, and survives a
     );
     assert.deepEqual(unpackLines(packed), want, JSON.stringify(lines));
   }
+});
+
+test('packed pieces unpack one after the other; pages read as one list without a copy', () => {
+  const pages = [[{ kind: 'stdout', line: 'a' }], [], [{ kind: 'stderr', line: 'b' }, { kind: 'stdout', line: 'c' }], [{ kind: 'stdout', line: 'd' }]];
+  const want = pages.flat().map((l) => ({ kind: l.kind, line: l.line }));
+  assert.deepEqual(unpackLines(pages.map((p) => structuredClone(packLines(p)))), want);
+  assert.throws(() => unpackLines([packLines(['x']), { text: 'y', ends: Int32Array.from([3]), stderr: new Uint8Array(1) }]), /damaged output \(line 2\)/);
+
+  const joined = joinedPages(pages);
+  assert.equal(joined.length, 4);
+  assert.deepEqual(Array.from({ length: 6 }, (_, i) => joined[i] && joined[i].line), ['a', 'b', 'c', 'd', undefined, undefined]);
+  assert.strictEqual(joined[1], pages[2][0], 'the page\'s own line, not a copy');
+  assert.equal(joined[-1], undefined);
+  assert.equal(joined.foo, undefined);
+  assert.equal(joinedPages([]).length, 0);
+  assert.equal(joinedPages([])[0], undefined);
 });
 
 test('unpacking refuses what is not a packed output or is damaged', () => {
@@ -66,6 +84,44 @@ test('the worker diffs packed outputs and answers a damaged one with its error',
   });
 });
 
+test('the worker keeps the outputs posted with a key, for a diff with other options, and says when it has lost them', () => {
+  const left = [packLines(['took 1 s', 'x'])];
+  const right = [packLines(['took 2 s', 'x'])];
+  assert.equal(answerDiff({ id: 1, key: 7, left, right }).result.differences, 1);
+  // A scripts' diff without a key in between leaves the kept outputs alone.
+  assert.equal(answerDiff({ id: 2, left: ['a'], right: ['b'] }).result.differences, 1);
+  const again = answerDiff({ id: 3, key: 7, ignoreNumbers: true, leftFirstLineNumber: 4 });
+  assert.equal(again.ok, true);
+  assert.equal(again.result.differences, 0);
+  assert.equal(again.result.leftFirstLineNumber, 4);
+  assert.deepEqual(answerDiff({ id: 4, key: 8 }), { id: 4, ok: false, error: 'the outputs are no longer held', stale: true });
+});
+
+test('the worker counts the lines of a session result it fetches, and reports a failed fetch', async () => {
+  const realFetch = globalThis.fetch;
+  const answers = [
+    [{ ok: true, json: async () => ({ result: { result: { stdout: 'a\nb\n', stderr: 'c' } } }) }, { ok: true, result: 3 }],
+    [{ ok: true, json: async () => ({ result: { stdout: 'a\n', stderr: '' } }) }, { ok: true, result: 1 }], // bare
+    [{ ok: true, json: async () => ({ result: { result: null } }) }, { ok: true, result: 0 }],
+    [{ ok: true, json: async () => ({ error: { message: 'Server error: unknown session_id 9' } }) }, { ok: false, error: 'Server error: unknown session_id 9' }],
+    [{ ok: false, status: 502 }, { ok: false, error: 'rpc HTTP 502' }],
+  ];
+  try {
+    for (const [resp, want] of answers) {
+      let asked;
+      globalThis.fetch = async (url, init) => {
+        asked = [url, init];
+        return resp;
+      };
+      const request = { url: 'http://h/p/rpc', init: { method: 'POST', body: '{}' } };
+      assert.deepEqual(await answerCount({ id: 5, type: 'count', request }), { id: 5, ...want });
+      assert.deepEqual(asked, [request.url, request.init]);
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
 test('a compare route names two different session ids', () => {
   const cases = [
     [['3', '7'], { left: 3, right: 7 }],
@@ -86,6 +142,7 @@ test('a compare route names two different session ids', () => {
 });
 
 test('lines the runner no longer holds come from the result against the lines read', () => {
+  assert.equal(resultLineCount({ stdout: 'a\nb', stderr: 'c\n' }), 3);
   const cases = [
     [null, 5, 0],
     ['not a result', 5, 0],
