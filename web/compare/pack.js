@@ -4,14 +4,18 @@
 // rows of a long diff are in view. No DOM here, so node tests them without a browser.
 
 /**
- * An output as it travels to the worker: every line's text in one string, where each line
- * ends, and which lines are stderr. One string and two typed arrays cost the page far less
- * to post than a hundred thousand small objects.
+ * An output as it travels to the worker: every line's text one after the other as UTF-8,
+ * where each line ends, and which lines are stderr. Three buffers are moved to the worker
+ * (transferred, not copied), where a hundred thousand small objects would be copied one by
+ * one on the page's thread.
  * @typedef {object} PackedLines
- * @property {string} text
- * @property {Int32Array} ends ends[i]: where line i's text ends in `text`
+ * @property {Uint8Array} bytes the lines' texts, joined, as UTF-8
+ * @property {Int32Array} ends ends[i]: where line i ends in the decoded text (UTF-16 units)
  * @property {Uint8Array} stderr stderr[i]: 1 when line i came on stderr
  */
+
+const ENCODER = new TextEncoder();
+const DECODER = new TextDecoder();
 
 /**
  * @param {ArrayLike<string | {kind?: unknown, line?: unknown}>} lines
@@ -36,7 +40,21 @@ export function packLines(lines) {
     end += t.length;
     ends[i] = end;
   }
-  return { text: texts.join(''), ends: ends, stderr: stderr };
+  // A lone surrogate (never in JSON the runner sends) would come back as U+FFFD, of the
+  // same length: the offsets hold.
+  return { bytes: ENCODER.encode(texts.join('')), ends: ends, stderr: stderr };
+}
+
+/**
+ * The buffers of packed outputs, to transfer with the message that carries them.
+ * @param {PackedLines[]} pieces
+ * @returns {ArrayBuffer[]}
+ */
+export function packedBuffers(pieces) {
+  /** @type {ArrayBuffer[]} */
+  const out = [];
+  for (const p of pieces) out.push(/** @type {ArrayBuffer} */ (p.bytes.buffer), /** @type {ArrayBuffer} */ (p.ends.buffer), /** @type {ArrayBuffer} */ (p.stderr.buffer));
+  return out;
 }
 
 /**
@@ -52,49 +70,20 @@ export function unpackLines(packed) {
   const out = [];
   for (const piece of pieces) {
     const p = /** @type {Partial<PackedLines> | null} */ (piece);
-    if (!p || typeof p.text !== 'string' || !(p.ends instanceof Int32Array) || !(p.stderr instanceof Uint8Array) || p.stderr.length !== p.ends.length) {
+    if (!p || !(p.bytes instanceof Uint8Array) || !(p.ends instanceof Int32Array) || !(p.stderr instanceof Uint8Array) || p.stderr.length !== p.ends.length) {
       throw new TypeError('Compare needs two packed outputs');
     }
+    const text = DECODER.decode(p.bytes);
     const n = p.ends.length;
     let start = 0;
     for (let i = 0; i < n; i++) {
       const end = p.ends[i];
-      if (end < start || end > p.text.length) throw new TypeError('Compare got a damaged output (line ' + (out.length + 1) + ')');
-      out.push({ kind: p.stderr[i] ? 'stderr' : 'stdout', line: p.text.slice(start, end) });
+      if (end < start || end > text.length) throw new TypeError('Compare got a damaged output (line ' + (out.length + 1) + ')');
+      out.push({ kind: p.stderr[i] ? 'stderr' : 'stdout', line: text.slice(start, end) });
       start = end;
     }
   }
   return out;
-}
-
-/**
- * Pages of lines seen as one list (read-only, by index), without copying them into one
- * array: the rows of a diff read only the few lines they show.
- * @template T
- * @param {T[][]} pages
- * @returns {ArrayLike<T>}
- */
-export function joinedPages(pages) {
-  const starts = new Array(pages.length + 1);
-  starts[0] = 0;
-  for (let p = 0; p < pages.length; p++) starts[p + 1] = starts[p] + pages[p].length;
-  const length = starts[pages.length];
-  return new Proxy(/** @type {ArrayLike<T>} */ ({ length: length }), {
-    get: function (target, key) {
-      if (key === 'length') return length;
-      if (typeof key !== 'string' || !/^\d+$/.test(key)) return undefined;
-      const i = Number(key);
-      if (i >= length) return undefined;
-      let lo = 0;
-      let hi = pages.length - 1;
-      while (lo < hi) {
-        const mid = (lo + hi + 1) >> 1;
-        if (starts[mid] <= i) lo = mid;
-        else hi = mid - 1;
-      }
-      return pages[lo][i - starts[lo]];
-    },
-  });
 }
 
 /**

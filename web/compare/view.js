@@ -13,7 +13,7 @@ import {
   sideBySideRows,
   unifiedRows,
 } from './diff.js';
-import { joinedPages, packLines, parseCompareIds, scriptLines, unpackLines, visibleRows } from './pack.js';
+import { packedBuffers, packLines, parseCompareIds, scriptLines, unpackLines, visibleRows } from './pack.js';
 
 /**
  * What the view needs from the page.
@@ -33,8 +33,7 @@ import { joinedPages, packLines, parseCompareIds, scriptLines, unpackLines, visi
  * @typedef {object} Side
  * @property {number} id
  * @property {any} info
- * @property {ArrayLike<any>} lines
- * @property {import('./pack.js').PackedLines[]} packed
+ * @property {any[]} lines
  * @property {number} first line number of its first line
  * @property {boolean} truncated only the first MAX_COMPARE_LINES lines are compared
  */
@@ -51,8 +50,10 @@ export const MAX_COMPARE_LINES = 1_000_000;
 const MAX_SCRIPT_ROWS = 2000;
 /** A worker request that has not answered by then is given up and its worker stopped; the diff's own work bound ends a diff well before. */
 const DIFF_TIMEOUT_MS = 30000;
-/** Main-thread time spent packing pages before letting the page handle input and paint again. */
+/** Main-thread time spent packing before letting the page handle input and paint again. */
 const PACK_SLICE_MS = 8;
+/** Lines packed as one piece: a few milliseconds of work, so a slice ends soon after its time. */
+const PACK_PIECE_LINES = 1000;
 /** Characters of a line put in its tooltip (the row shows what fits). */
 const MAX_TITLE_CHARS = 2000;
 const LAYOUT_KEY = 'kova-compare-layout';
@@ -290,27 +291,44 @@ export function createCompareView(deps) {
       : request({ type: 'count', request: deps.resultRequest(id) }).catch(function () {
         return 0;
       });
-    const packed = await packPages(pages);
+    const lines = await flatten(pages);
     const printed = await counted;
-    return { id: id, info: info, lines: joinedPages(pages), packed: packed, first: 1 + Math.max(0, printed - total), truncated: truncated };
+    return { id: id, info: info, lines: lines, first: 1 + Math.max(0, printed - total), truncated: truncated };
   }
 
   /**
-   * Packs each page for the worker, in slices of main-thread time.
+   * The pages' lines in one array, gathered in slices of main-thread time.
    * @param {any[][]} pages
-   * @returns {Promise<import('./pack.js').PackedLines[]>}
+   * @returns {Promise<any[]>}
    */
-  async function packPages(pages) {
+  async function flatten(pages) {
+    /** @type {any[]} */
     const out = [];
     let sliceStart = performance.now();
     for (const page of pages) {
       if (performance.now() - sliceStart > PACK_SLICE_MS) {
-        await new Promise(function (resolve) {
-          setTimeout(resolve, 0);
-        });
+        await nextTask();
         sliceStart = performance.now();
       }
-      out.push(packLines(page));
+      for (let i = 0; i < page.length; i++) out.push(page[i]);
+    }
+    return out;
+  }
+
+  /**
+   * Packs lines for the worker, piece by piece, in slices of main-thread time.
+   * @param {any[]} lines
+   * @returns {Promise<import('./pack.js').PackedLines[]>}
+   */
+  async function packPieces(lines) {
+    const out = [];
+    let sliceStart = performance.now();
+    for (let from = 0; from < lines.length; from += PACK_PIECE_LINES) {
+      if (performance.now() - sliceStart > PACK_SLICE_MS) {
+        await nextTask();
+        sliceStart = performance.now();
+      }
+      out.push(packLines(lines.slice(from, from + PACK_PIECE_LINES)));
     }
     return out;
   }
@@ -380,7 +398,8 @@ export function createCompareView(deps) {
     const right = scriptLines(b);
     let result;
     try {
-      result = await runDiff({ left: [packLines(left)], right: [packLines(right)] });
+      const msg = { left: [packLines(left)], right: [packLines(right)] };
+      result = await runDiff(msg, packedBuffers(msg.left.concat(msg.right)));
     } catch (e) {
       if (mine === seq) ui.scriptStatus.textContent = 'The scripts could not be compared: ' + errorText(e);
       return;
@@ -443,9 +462,10 @@ export function createCompareView(deps) {
   /**
    * One request to the worker; its answer's result.
    * @param {Record<string, unknown>} msg
+   * @param {Transferable[]} [transfer] buffers of `msg` moved to the worker
    * @returns {Promise<any>}
    */
-  function request(msg) {
+  function request(msg, transfer) {
     if (!worker) worker = startWorker();
     const w = worker;
     const id = ++requestId;
@@ -454,7 +474,7 @@ export function createCompareView(deps) {
         if (worker === w) dropWorker(new Error('it took longer than ' + DIFF_TIMEOUT_MS / 1000 + ' s'));
       }, DIFF_TIMEOUT_MS);
       waiting.set(id, { resolve: resolve, reject: reject, timer: timer });
-      w.postMessage(Object.assign({ id: id }, msg));
+      w.postMessage(Object.assign({ id: id }, msg), transfer || []);
     });
   }
 
@@ -462,11 +482,12 @@ export function createCompareView(deps) {
    * A diff in the worker; where no worker can be started (a browser that refuses it) the
    * page does the work itself.
    * @param {Record<string, unknown>} msg
+   * @param {Transferable[]} [transfer]
    * @returns {Promise<import('./diff.js').DiffResult>}
    */
-  function runDiff(msg) {
+  function runDiff(msg, transfer) {
     try {
-      return request(msg);
+      return request(msg, transfer);
     } catch (e) {
       return Promise.resolve().then(function () {
         return diffLines(unpackLines(msg.left), unpackLines(msg.right), /** @type {any} */ (msg));
@@ -494,8 +515,11 @@ export function createCompareView(deps) {
         if (!(e instanceof Error && /** @type {any} */ (e).stale)) throw e;
       }
     }
+    // Packed afresh for each posting: the buffers move to the worker.
+    const left = await packPieces(s.left.lines);
+    const right = await packPieces(s.right.lines);
     workerHolds = key;
-    return runDiff(Object.assign({ left: s.left.packed, right: s.right.packed }, opts));
+    return runDiff(Object.assign({ left: left, right: right }, opts), packedBuffers(left.concat(right)));
   }
 
   // ---- drawing ---------------------------------------------------------------------
@@ -683,6 +707,13 @@ export function showPreviousRun(btn, previous, reason) {
   btn.classList.toggle('is-unavailable', none);
   btn.title = none ? reason : 'Compare with #' + previous;
   btn.dataset.previous = none ? '' : String(previous);
+}
+
+// Lets the page handle input and paint before going on.
+function nextTask() {
+  return new Promise(function (resolve) {
+    setTimeout(resolve, 0);
+  });
 }
 
 /** @param {unknown} status */

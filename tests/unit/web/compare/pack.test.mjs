@@ -12,13 +12,13 @@ import {
   visibleRows,
   earlierIds,
   findPreviousRun,
-  joinedPages,
+  packedBuffers,
   resultLineCount,
   PREVIOUS_RUN_BATCH,
 } from '../../../../web/compare/pack.js';
 import { answerCount, answerDiff } from '../../../../web/compare/diff-worker.js';
 
-test('a packed output unpacks to the same lines, streams and all, and survives a structured clone', () => {
+test('a packed output unpacks to the same lines, streams and all, and survives a transfer', () => {
   const cases = [
     [],
     [''],
@@ -27,7 +27,9 @@ test('a packed output unpacks to the same lines, streams and all, and survives a
     [{ kind: 'stderr', line: 'x' }, { kind: 'other', line: 12 }],
   ];
   for (const lines of cases) {
-    const packed = structuredClone(packLines(lines));
+    const original = packLines(lines);
+    const packed = structuredClone(original, { transfer: packedBuffers([original]) });
+    assert.equal(original.bytes.length, 0, 'moved, not copied');
     const want = lines.map((l) =>
       typeof l === 'string' ? { kind: 'stdout', line: l } : { kind: l.kind === 'stderr' ? 'stderr' : 'stdout', line: l.line == null ? '' : String(l.line) }
     );
@@ -35,27 +37,19 @@ test('a packed output unpacks to the same lines, streams and all, and survives a
   }
 });
 
-test('packed pieces unpack one after the other; pages read as one list without a copy', () => {
+test('packed pieces unpack one after the other', () => {
   const pages = [[{ kind: 'stdout', line: 'a' }], [], [{ kind: 'stderr', line: 'b' }, { kind: 'stdout', line: 'c' }], [{ kind: 'stdout', line: 'd' }]];
   const want = pages.flat().map((l) => ({ kind: l.kind, line: l.line }));
   assert.deepEqual(unpackLines(pages.map((p) => structuredClone(packLines(p)))), want);
-  assert.throws(() => unpackLines([packLines(['x']), { text: 'y', ends: Int32Array.from([3]), stderr: new Uint8Array(1) }]), /damaged output \(line 2\)/);
-
-  const joined = joinedPages(pages);
-  assert.equal(joined.length, 4);
-  assert.deepEqual(Array.from({ length: 6 }, (_, i) => joined[i] && joined[i].line), ['a', 'b', 'c', 'd', undefined, undefined]);
-  assert.strictEqual(joined[1], pages[2][0], 'the page\'s own line, not a copy');
-  assert.equal(joined[-1], undefined);
-  assert.equal(joined.foo, undefined);
-  assert.equal(joinedPages([]).length, 0);
-  assert.equal(joinedPages([])[0], undefined);
+  assert.throws(() => unpackLines([packLines(['x']), { ...packLines(['y']), ends: Int32Array.from([3]) }]), /damaged output \(line 2\)/);
 });
 
 test('unpacking refuses what is not a packed output or is damaged', () => {
   const good = packLines(['ab', 'c']);
   const bad = [
     [null, /packed outputs/],
-    [{ text: 'abc', ends: [2, 3], stderr: new Uint8Array(2) }, /packed outputs/],
+    [{ bytes: good.bytes, ends: [2, 3], stderr: new Uint8Array(2) }, /packed outputs/],
+    [{ text: 'abc', ends: good.ends, stderr: good.stderr }, /packed outputs/],
     [{ ...good, stderr: new Uint8Array(1) }, /packed outputs/],
     [{ ...good, ends: Int32Array.from([2, 9]) }, /damaged output \(line 2\)/],
     [{ ...good, ends: Int32Array.from([2, 1]) }, /damaged output \(line 2\)/],
@@ -77,7 +71,7 @@ test('the worker diffs packed outputs and answers a damaged one with its error',
   );
   const loose = answerDiff({ id: 2, left, right, ignoreNumbers: true });
   assert.equal(loose.result.differences, 1);
-  assert.deepEqual(answerDiff({ id: 3, left: { text: 'x', ends: Int32Array.from([5]), stderr: new Uint8Array(1) }, right }), {
+  assert.deepEqual(answerDiff({ id: 3, left: { ...packLines(['x']), ends: Int32Array.from([5]) }, right }), {
     id: 3,
     ok: false,
     error: 'Compare got a damaged output (line 1)',
