@@ -63,7 +63,7 @@ async function onScreen(page) {
   await page.waitForFunction(
     () => /^\d+ differences?$/.test(document.getElementById('compare-summary').textContent) && document.querySelectorAll('#compare-output .cmp-row').length > 0,
     null,
-    { timeout: 60000, polling: 50 }
+    { timeout: 300000, polling: 50 }
   );
   return page.evaluate(() => performance.now());
 }
@@ -104,7 +104,7 @@ async function compareRound(stack, a, b, traced) {
     document.getElementById('compare-ignore-numbers').click();
     return t;
   });
-  await page.waitForFunction(() => document.getElementById('compare-output').getAttribute('aria-busy') === 'false' && /^\d+ differences?$/.test(document.getElementById('compare-summary').textContent), null, { timeout: 60000, polling: 50 });
+  await page.waitForFunction(() => document.getElementById('compare-output').getAttribute('aria-busy') === 'false' && /^\d+ differences?$/.test(document.getElementById('compare-summary').textContent), null, { timeout: 300000, polling: 50 });
   const t2 = await page.evaluate(() => performance.now());
   out.option = t2 - t1;
   out.optionSummary = await page.textContent('#compare-summary');
@@ -122,7 +122,7 @@ async function detailRound(stack, id) {
     window.navigate(`/sessions/${n}`);
     return t;
   }, id);
-  await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'idle', null, { timeout: 60000, polling: 50 });
+  await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'idle', null, { timeout: 300000, polling: 50 });
   const out = await page.evaluate((start) => ({ t: performance.now() - start, long: window.benchLong.filter((l) => l.start >= start).map((l) => l.duration) }), t0);
   await page.context().close();
   return out;

@@ -159,6 +159,7 @@ export function createCompareView(deps) {
     const scriptStatus = el('span', 'compare-script-status text-muted small');
     scriptStatus.id = 'compare-script-status';
     scriptHead.append(icon('bi-code-square'), scriptHeading, scriptStatus);
+    // The scripts' diff is short: always unified.
     const scriptDiff = el('div', 'compare-script-diff');
     scriptDiff.id = 'compare-script-diff';
     scriptDiff.hidden = true;
@@ -193,7 +194,6 @@ export function createCompareView(deps) {
     ui.unified.classList.toggle('active', layout === 'unified');
     ui.split.classList.toggle('active', layout === 'split');
     ui.scroller.classList.toggle('compare-split', layout === 'split');
-    ui.scriptDiff.classList.toggle('compare-split', layout === 'split');
   }
 
   /** @param {number} a @param {number} b */
