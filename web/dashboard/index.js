@@ -8,6 +8,8 @@ import { createReplayFilter } from './replay.js';
 import { createSessionExtras } from './session-extras.js';
 import { parseRoute } from './route.js';
 import { createSearchView } from '../search/view.js';
+import { earlierIds, findPreviousRun } from '../compare/pack.js';
+import { createCompareView, showPreviousRun } from '../compare/view.js';
 
 // ======================================================================================
 // Core: constants, page-wide state, requests
@@ -24,6 +26,7 @@ const TAB_NAMES = {
   docs: 'Docs',
   detail: 'Detail',
   search: 'Search',
+  compare: 'Compare',
 };
 const TAB_TO_ROUTE = {
   sessions: '/sessions',
@@ -34,6 +37,7 @@ const TAB_TO_ROUTE = {
   docs: '/docs',
   detail: '/sessions',
   search: '/search',
+  compare: '/sessions',
 };
 const LIVE_STATUSES = ['running', 'pending'];
 // Statuses the stylesheet colours; any other text a runner sends shows as it comes in a
@@ -507,6 +511,11 @@ function applyRoute(route) {
       switchTabOnly('search');
       announceRoute('search', {}, openSearch(route.params));
       return;
+    case 'compare':
+      switchTabOnly('compare');
+      compareView().open(seg);
+      announceRoute('compare', { compare: seg }, 'compare/' + seg.join('/'));
+      return;
     case 'docs': {
       const doc = seg[0] || 'overview.md';
       switchTabOnly('docs');
@@ -557,6 +566,9 @@ function announceRoute(tabId, extras, urlSegment) {
     ];
     if (extras.session != null) crumbs.push({ label: '#' + extras.session, id: 'session:' + extras.session });
     else if (extras.doc != null) crumbs.push({ label: extras.doc, id: 'doc:' + extras.doc });
+    else if (extras.compare && extras.compare.length === 2 && extras.compare.every(isDigits)) {
+      crumbs.push({ label: '#' + extras.compare.join(' ↔ #'), id: 'compare:' + extras.compare.join('/') });
+    }
     kr.replace({ breadcrumbs: crumbs, url_segment: urlSegment });
   } catch (e) {
     // The host is optional; a failure to tell it changes nothing here.
@@ -569,6 +581,11 @@ function onBreadcrumb(id) {
   else if (id.indexOf('tab:') === 0) switchTab(id.slice(4));
   else if (id.indexOf('session:') === 0 && /^\d+$/.test(id.slice(8))) navigate('/sessions/' + id.slice(8));
   else if (id.indexOf('doc:') === 0 && isBuiltInDoc(id.slice(4))) navigate('/docs/' + id.slice(4));
+  else if (/^compare:\d+\/\d+$/.test(id)) navigate('/compare/' + id.slice(8));
+}
+
+function isDigits(s) {
+  return /^\d+$/.test(s);
 }
 
 function bindKovaRoute() {
@@ -1167,6 +1184,16 @@ function clearSessionSelection() {
 function updateBulkBar() {
   setShown('sessions-bulk-bar', selectedSessions.size > 0);
   setText('sessions-bulk-count', selectedSessions.size + ' selected');
+  const compare = $('sessions-compare-btn');
+  if (compare) compare.disabled = selectedSessions.size !== 2;
+}
+
+// The two selected sessions side by side, the earlier (lower id) on the left.
+function compareSelectedSessions() {
+  const ids = Array.from(selectedSessions).sort(function (x, y) {
+    return x - y;
+  });
+  if (ids.length === 2) navigate('/compare/' + ids[0] + '/' + ids[1]);
 }
 
 async function stopSession(id) {
@@ -1344,6 +1371,7 @@ async function openSessionDetail(id, line) {
   const badge = $('detail-status-badge');
   if (badge) badge.innerHTML = '';
   setText('detail-meta', '');
+  findDetailPreviousRun(n, null, seq);
   showDetailResult(null);
   setDetailClock(null);
   detailInfo = null;
@@ -1378,6 +1406,7 @@ async function openSessionDetail(id, line) {
     if (!detailIsCurrent(seq)) return;
     showDetailHeader(info);
     showDetailScript(info.script);
+    findDetailPreviousRun(n, info, seq);
     if (!(await backlog) || !detailIsCurrent(seq)) return;
     detailView().setLoaded(true);
     if (line != null && line !== '') detailView().revealLine(line);
@@ -3250,6 +3279,96 @@ async function buildApiDocs() {
 }
 
 // ======================================================================================
+// Compare: two sessions' outputs and scripts as a diff (web/compare/)
+// ======================================================================================
+
+// Earlier sessions asked for their script while looking for a detail view's previous run:
+// one session_get each, so a session whose script never ran before costs a bounded look.
+const PREVIOUS_RUN_LOOKUPS = 25;
+
+let compareViewMade = null;
+function compareView() {
+  if (!compareViewMade) {
+    compareViewMade = createCompareView({
+      root: $('tab-compare'),
+      getSession: function (id) {
+        return rpcCall('session_get', { session_id: id });
+      },
+      fetchPages: fetchSessionPages,
+      resultRequest: function (id) {
+        return rpcRequest('session_result', { session_id: id });
+      },
+      workerUrl: new URL(url('/static/js/compare-worker.js'), location.href).href,
+      isShown: function () {
+        return activePaneId() === 'tab-compare';
+      },
+      navigate: navigate,
+    });
+  }
+  return compareViewMade;
+}
+
+// Every line the runner holds for a session, in order, as the pages it came in. An ended
+// session (its record at hand) is read by several page walkers at once; their earlier
+// slices come in ahead.
+async function fetchSessionPages(id, info) {
+  const ahead = [];
+  const after = [];
+  await fetchBacklog(
+    id,
+    function (lines, before) {
+      if (before) ahead.unshift(lines);
+      else after.push(lines);
+    },
+    null,
+    null,
+    null,
+    info
+  );
+  return ahead.concat(after);
+}
+
+// The detail's "Compare with previous run": the latest earlier session with the same script
+// (info null: the session is not known yet).
+let detailPreviousRun = null;
+function findDetailPreviousRun(n, info, seq) {
+  const btn = $('detail-compare-btn');
+  detailPreviousRun = null;
+  if (!info || typeof info.script !== 'string') {
+    showPreviousRun(btn, null, info ? 'The runner sent no script for this session' : 'Looking for an earlier run of this script…');
+    return;
+  }
+  const script = info.script;
+  const listed = Array.from(sessionModel.runner, slotId);
+  const candidates = earlierIds(n, listed, PREVIOUS_RUN_LOOKUPS);
+  showPreviousRun(btn, null, 'Looking for an earlier run of this script…');
+  const scriptOf = function (id) {
+    return rpcCall('session_get', { session_id: id }).then(function (info) {
+      return info ? info.script : null;
+    });
+  };
+  findPreviousRun(script, candidates, scriptOf, function () {
+    return seq === detailViewSeq;
+  }).then(function (found) {
+    if (seq !== detailViewSeq) return;
+    detailPreviousRun = found;
+    const reason = candidates.length < PREVIOUS_RUN_LOOKUPS
+      ? 'No earlier run of this script'
+      : 'No earlier run of this script among the ' + PREVIOUS_RUN_LOOKUPS + ' sessions before it';
+    showPreviousRun(btn, found, reason);
+  });
+}
+
+function detailComparePrevious() {
+  if (detailPreviousRun != null && detailSessionId != null) {
+    navigate('/compare/' + detailPreviousRun + '/' + detailSessionId);
+    return;
+  }
+  const btn = $('detail-compare-btn');
+  toast(btn && btn.title ? btn.title : 'No earlier run of this script', 'info');
+}
+
+// ======================================================================================
 // Published functions (inline handlers and generated markup call these)
 // ======================================================================================
 
@@ -3265,6 +3384,8 @@ Object.assign(window, {
   clearSessionSelection: clearSessionSelection,
   stopSession: stopSession,
   stopSelectedSessions: stopSelectedSessions,
+  compareSelectedSessions: compareSelectedSessions,
+  detailComparePrevious: detailComparePrevious,
   viewDetail: viewDetail,
   closeDetail: closeDetail,
   detailClearLogs: detailClearLogs,

@@ -29,6 +29,7 @@ const std::vector<std::string_view> store_names = {
     "favicon.svg",
     "js/bootstrap.bundle.min.js",
     "js/chart.umd.min.js",
+    "js/compare-worker.js",
     "js/dashboard.js",
     "js/highlight.min.js",
     "js/hljs-bash.min.js",
