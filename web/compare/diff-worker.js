@@ -6,8 +6,8 @@
 // the page less to post. With `key`, the two sides are kept (one pair at a time), so a later
 // request with the same key and no sides diffs them again without their being posted anew;
 // when the worker no longer holds them it answers {stale: true}.
-// Count: {id, type: 'count', request: {url, init}}: fetches a session_result call and answers
-// how many lines the result holds (its output can be megabytes of JSON).
+// Count: {id, type: 'count', request: {url, init}}: fetches a session's result and answers
+// how many lines the session printed.
 // Answer: {id, ok: true, result} or {id, ok: false, error}; `id` lets the page drop an
 // answer to a request it has since replaced.
 import { diffLines } from './diff.js';

@@ -93,7 +93,9 @@ export function unpackLines(packed) {
  */
 export function resultLineCount(result) {
   if (!result || typeof result !== 'object') return 0;
-  const r = /** @type {{stdout?: unknown, stderr?: unknown}} */ (result);
+  const r = /** @type {{lines?: unknown, stdout?: unknown, stderr?: unknown}} */ (result);
+  // A result in brief (the service's summary) carries the count; a whole one, its outputs.
+  if (typeof r.lines === 'number' && r.lines >= 0) return r.lines;
   return countLines(r.stdout) + countLines(r.stderr);
 }
 

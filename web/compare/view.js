@@ -22,8 +22,8 @@ import { packedBuffers, packLines, parseCompareIds, scriptLines, unpackLines, vi
  * @property {(id: number) => Promise<any>} getSession the session's record (session_get)
  * @property {(id: number, info: any) => Promise<any[][]>} fetchPages every line the runner holds, in order, as
  *   the pages it came in
- * @property {(id: number) => {url: string, init: RequestInit}} resultRequest a session_result call, which
- *   the worker makes (the answer holds the whole output)
+ * @property {(id: number) => {url: string, init: RequestInit}} resultRequest the request for a session's
+ *   result in brief (its line count), which the worker makes
  * @property {string} workerUrl where js/compare-worker.js is
  * @property {() => boolean} isShown whether the view's pane is the one on screen
  * @property {(path: string) => void} navigate
@@ -284,8 +284,8 @@ export function createCompareView(deps) {
       }
       total += pages[p].length;
     }
-    // The result is read only for how many lines it holds, by the worker (it is the whole
-    // output again); without it the lines are numbered from 1.
+    // The result is read only for how many lines the session printed, by the worker; without
+    // it the lines are numbered from 1.
     const counted = isLive(info.status)
       ? Promise.resolve(0)
       : request({ type: 'count', request: deps.resultRequest(id) }).catch(function () {

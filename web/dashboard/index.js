@@ -3296,7 +3296,10 @@ function compareView() {
       },
       fetchPages: fetchSessionPages,
       resultRequest: function (id) {
-        return rpcRequest('session_result', { session_id: id });
+        return {
+          url: new URL(url('/session-summary/' + id), location.href).href,
+          init: { headers: authHeaders(), credentials: 'same-origin', cache: 'no-store' },
+        };
       },
       workerUrl: new URL(url('/static/js/compare-worker.js'), location.href).href,
       isShown: function () {

@@ -137,6 +137,8 @@ test('a compare route names two different session ids', () => {
 
 test('lines the runner no longer holds come from the result against the lines read', () => {
   assert.equal(resultLineCount({ stdout: 'a\nb', stderr: 'c\n' }), 3);
+  // The service's result in brief carries the count itself.
+  assert.equal(resultLineCount({ success: true, stdout_lines: 2, stderr_lines: 1, lines: 3 }), 3);
   const cases = [
     [null, 5, 0],
     ['not a result', 5, 0],
