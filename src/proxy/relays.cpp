@@ -168,8 +168,9 @@ awaitable<http::Response> summary_answer(std::string socket_path, std::string_vi
 
   // The exchange gives the route's answer, or the reason it could not read one.
   const auto exchange = [&]() -> awaitable<Result<http::Response>> {
-    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
-                             std::to_string(*session) + "}}";
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
+        std::to_string(*session) + "}}";
     auto written = co_await conn->send.write_all(post_request("/rpc", "application/json", call));
     if (!written) co_return written.error();
     BufferedReader reader(std::move(conn->recv));

@@ -98,8 +98,8 @@ struct SummaryScanner::State {
 
     std::vector<Frame> stack;
     bool top_is_object = false;
-    bool has_result = false;       // the answer has a "result" object
-    bool has_error = false;        // the answer has a truthy "error"
+    bool has_result = false;  // the answer has a "result" object
+    bool has_error = false;   // the answer has a truthy "error"
     std::int64_t error_code = 0;
     std::string error_message;
     Partial bare;     // members of the answer's result
@@ -243,7 +243,8 @@ struct SummaryScanner::State {
     }
     bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) {
       const bool fits = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      number(fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(v)) : std::nullopt, v != 0);
+      number(fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(v)) : std::nullopt,
+             v != 0);
       return true;
     }
     bool on_double(double v, json::string_view, json::error_code&) {
@@ -309,7 +310,9 @@ bool SummaryScanner::finish() {
   return true;
 }
 
-const std::string& SummaryScanner::error() const { return state_->error; }
+const std::string& SummaryScanner::error() const {
+  return state_->error;
+}
 
 SummaryOutcome SummaryScanner::outcome() const {
   const State::Handler& h = state_->parser.handler();
@@ -344,7 +347,8 @@ std::string summary_json(const SummaryOutcome& outcome) {
       root["result"] = nullptr;
       break;
     case SummaryOutcome::Kind::rpc_error:
-      root["error"] = json::object{{"code", outcome.error_code}, {"message", outcome.error_message}};
+      root["error"] =
+          json::object{{"code", outcome.error_code}, {"message", outcome.error_message}};
       break;
     case SummaryOutcome::Kind::result: {
       const SessionSummary& s = outcome.summary;

@@ -32,9 +32,9 @@ struct SessionSummary {
 struct SummaryOutcome {
   enum class Kind { result, none, rpc_error };
   Kind kind = Kind::none;
-  SessionSummary summary;        // kind result
-  std::int64_t error_code = 0;   // kind rpc_error
-  std::string error_message;     // kind rpc_error, cut like a reason
+  SessionSummary summary;       // kind result
+  std::int64_t error_code = 0;  // kind rpc_error
+  std::string error_message;    // kind rpc_error, cut like a reason
 };
 
 // Reads one JSON-RPC answer of session_result piece by piece. Its result may be the bare

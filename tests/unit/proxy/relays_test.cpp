@@ -530,8 +530,9 @@ TEST(SseRelay, ReleasedBodyEndsThePumpAndTheRunnerConnection) {
 // ---- GET /session-summary/{id} ----
 
 std::string summary_call(std::string_view id) {
-  return rpc_request(R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
-                     std::string(id) + "}}");
+  return rpc_request(
+      R"({"jsonrpc":"2.0","id":1,"method":"session_result","params":{"session_id":)" +
+      std::string(id) + "}}");
 }
 
 TEST(SummaryRelay, AsksForTheResultAndAnswersItInBrief) {
@@ -552,8 +553,8 @@ TEST(SummaryRelay, AsksForTheResultAndAnswersItInBrief) {
     std::string body;
   };
   const Case cases[] = {
-      {"answer to the close", "7", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + result,
-       brief},
+      {"answer to the close", "7",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + result, brief},
       {"chunked answer", "4294967295", chunked, brief},
       {"no result yet", "12", "HTTP/1.1 200 OK\r\n\r\n{\"result\":{\"result\":null}}",
        R"({"result":null})"},
@@ -578,7 +579,8 @@ TEST(SummaryRelay, AsksForTheResultAndAnswersItInBrief) {
 }
 
 TEST(SummaryRelay, AnythingButASessionIdIs400WithoutAskingTheRunner) {
-  for (const std::string id : {"", "0", "4294967296", "99999999999", "-1", "+1", "1a", "%31", "1.0"}) {
+  for (const std::string id :
+       {"", "0", "4294967296", "99999999999", "-1", "+1", "1a", "%31", "1.0"}) {
     SCOPED_TRACE(id);
     asio::io_context ioc;
     const auto r = run(ioc, summary_answer("/nonexistent/rpc.sock", id));

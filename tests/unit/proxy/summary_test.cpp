@@ -33,7 +33,9 @@ std::string summarize(const std::string& answer, std::string* error = nullptr) {
   return whole;
 }
 
-std::string result_json(const std::string& members) { return "{\"result\":{" + members + "}}"; }
+std::string result_json(const std::string& members) {
+  return "{\"result\":{" + members + "}}";
+}
 
 TEST(SessionSummary, ReadsTheResultLikeThePage) {
   struct Case {
@@ -41,8 +43,7 @@ TEST(SessionSummary, ReadsTheResultLikeThePage) {
     std::string answer;
     std::string summary;
   };
-  const std::string ok_lines =
-      R"("success":true,"exit_code":0,"error":null,"error_cut":false,)";
+  const std::string ok_lines = R"("success":true,"exit_code":0,"error":null,"error_cut":false,)";
   const Case cases[] = {
       {"wrapped result",
        R"({"jsonrpc":"2.0","id":1,"result":{"result":{"success":true,"exit_code":0,"stdout":"a\nb\n","stderr":"c"}}})",
@@ -111,7 +112,8 @@ TEST(SessionSummary, LongReasonIsCutAtACharacterBoundary) {
 
 TEST(SessionSummary, LargeOutputsAreCountedWithoutBeingKept) {
   // 200,000 lines fed in pieces of a socket read.
-  std::string answer = R"({"result":{"result":{"success":true,"exit_code":0,"stderr":"","stdout":")";
+  std::string answer =
+      R"({"result":{"result":{"success":true,"exit_code":0,"stderr":"","stdout":")";
   for (int i = 0; i < 200000; ++i) answer += "line " + std::to_string(i) + "\\n";
   answer += R"("}}})";
   SummaryScanner s;
