@@ -41,9 +41,6 @@ describe('log pane status banner', () => {
     assert.match(await page.getAttribute('#logs-meta', 'title'), /^Ended /);
     assert.equal(await liveText(page, 'logs'), 'idle');
     assert.deepEqual(await page.evaluate(() => window.KovaLogViewer.get('logs-viewer').lines()), ['stdout| waiting for lock']);
-    // The picker's label follows too, though the list has not said so.
-    const label = await page.$eval('#logs-session-id', (sel) => sel.options[sel.selectedIndex].text);
-    assert.equal(label, `#${id} [failed]`);
 
     // The detail view says the same.
     await page.evaluate((n) => window.navigate(`/sessions/${n}`), id);
@@ -83,6 +80,8 @@ describe('log pane status banner', () => {
       assert.match(await page.textContent('#logs-meta'), /^Started .+ · \d/);
       if (reason) await waitFor(reason, async () => (await page.textContent('#logs-result')) === reason);
       else assert.equal(await hidden(page, '#logs-result'), true);
+      const label = () => page.$eval('#logs-session-id', (sel) => sel.options[sel.selectedIndex].text);
+      await waitFor('the picker label', async () => (await label()) === `#${id} [${status}]`);
     }
     // The empty choice leaves no session: the banner goes.
     await page.selectOption('#logs-session-id', '');

@@ -83,7 +83,8 @@ import { createReplayFilter } from './replay.js';
  * @property {() => unknown} [tailTarget] the session to tail (default: the one open)
  * @property {boolean} infoRequired whether a failed session_get fails the whole load
  * @property {(info: SessionInfo) => void} [onInfo] the session's record, when a load reads it
- * @property {(id: unknown, status: string) => void} [onStatus] the status as the runner sent it
+ * @property {(id: unknown, status: string) => void} [onStatus] the status as the runner sent it, when the
+ *   session is read again (its stream ended, it was stopped, the list saw it change)
  * @property {(info: SessionInfo | null) => string} rerunText the script Re-run copies
  */
 
@@ -251,7 +252,6 @@ export function createLogPane(opts, env) {
     setShown(ids.stopBtn, live);
     if (ids.rerunBtn) setShown(ids.rerunBtn, !live);
     setClock(live ? setInterval(showMeta, CLOCK_MS) : null);
-    if (opts.onStatus && typeof record.status === 'string') opts.onStatus(sessionId, record.status);
   }
 
   /**
@@ -339,6 +339,7 @@ export function createLogPane(opts, env) {
     }
     if (mine !== seq || sessionId !== id) return;
     showHeader(record);
+    if (opts.onStatus && typeof record.status === 'string') opts.onStatus(id, record.status);
     if (!isLiveStatus(record.status)) loadResult(id, mine);
   }
 
@@ -593,7 +594,12 @@ export function createLogPane(opts, env) {
       env.toast('Stop requested for #' + id, 'success');
       if (sessionId === id) {
         stopTail();
+        const btn = byId(ids.stopBtn);
+        // Focus on the button it hides goes on to the session's output.
+        const focused = !!btn && document.activeElement === btn;
         setShown(ids.stopBtn, false);
+        const viewer = byId(ids.viewer);
+        if (focused && viewer) viewer.focus({ preventScroll: true });
         refreshHeader();
       }
       env.afterStop(id);
