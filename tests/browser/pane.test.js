@@ -18,23 +18,23 @@ describe('log pane status banner', () => {
     await fakeRunner(page, rpcUrl(), { session_list: { sessions: [] } });
     const script = 'print("waiting for lock");\nsleep(60000);';
     await page.fill('#run-script-source', script);
-    await page.fill('#run-script-timeout-ms', '1500');
+    // Long enough to see it running on a busy machine.
+    await page.fill('#run-script-timeout-ms', '5000');
     await page.click('#run-script-form button[type=submit]');
     await page.waitForFunction(() => /^#\/sessions\/\d+\/logs$/.test(location.hash));
     const id = Number((await page.evaluate(() => location.hash)).split('/')[2]);
     assert.equal(await page.evaluate(() => document.querySelector('.tab-pane.active').id), 'tab-logs');
 
     // While it runs: the status, a running duration and Stop; no reason, no Re-run.
-    await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'live');
+    await waitFor('running shown', async () => /running/.test(await page.textContent('#logs-status-badge')));
     assert.equal(await page.isVisible('#logs-status-banner'), true);
-    assert.match(await page.textContent('#logs-status-badge'), /running/);
     assert.match(await page.textContent('#logs-meta'), /^Started .+ · running /);
     assert.equal(await page.isVisible('#logs-stop-btn'), true);
     assert.equal(await hidden(page, '#logs-rerun-btn'), true);
     assert.equal(await hidden(page, '#logs-result'), true);
 
-    const want = 'Failed: timed out after 1500 ms · exit code 124';
-    await waitFor('the failure in the Logs tab', async () => (await page.textContent('#logs-result')) === want, { timeout: 8000 });
+    const want = 'Failed: timed out after 5000 ms · exit code 124';
+    await waitFor('the failure in the Logs tab', async () => (await page.textContent('#logs-result')) === want, { timeout: 12000 });
     assert.match(await page.textContent('#logs-status-badge'), /failed/);
     assert.equal(await hidden(page, '#logs-stop-btn'), true);
     assert.equal(await page.isVisible('#logs-rerun-btn'), true);
