@@ -60,17 +60,17 @@ describe('log pane status banner', () => {
   test('the Logs banner follows a session to its end: status, times, Stop, Re-run and the reason of a failure', async () => {
     const cases = [
       // script, start params, how it ends, status, reason shown
-      ['print("a");\nsleep(1500);\nprint("b");', {}, null, 'succeeded', null],
+      ['print("a");\nsleep(3000);\nprint("b");', {}, null, 'succeeded', null],
       ['print("a");\nsleep(60000);', {}, 'stop', 'cancelled', 'Cancelled: cancelled by session_stop · exit code 143'],
-      ['print("a");\nsleep(1500);\nthrow "disk full";', {}, null, 'failed', 'Failed: disk full · exit code 1'],
+      ['print("a");\nsleep(3000);\nthrow "disk full";', {}, null, 'failed', 'Failed: disk full · exit code 1'],
     ];
     const page = await stack.page('#/logs');
     assert.equal(await hidden(page, '#logs-status-banner'), true, 'no session: no banner');
     for (const [script, params, end, status, reason] of cases) {
       const { session_id: id } = await stack.rpc('session_start', { script, ...params });
       await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
-      await page.waitForFunction(() => document.getElementById('logs-live-text').textContent === 'live');
-      await page.waitForSelector('#logs-stop-btn', { state: 'visible' });
+      await waitFor('running shown', async () => /running/.test(await page.textContent('#logs-status-badge')));
+      assert.equal(await page.isVisible('#logs-stop-btn'), true);
       if (end === 'stop') {
         await page.click('#logs-stop-btn');
         await waitFor('stop toast', async () => (await toastTexts(page)).includes(`Stop requested for #${id}`));
