@@ -83,6 +83,8 @@ import { createReplayFilter } from './replay.js';
  * @property {() => unknown} [tailTarget] the session to tail (default: the one open)
  * @property {boolean} infoRequired whether a failed session_get fails the whole load
  * @property {(info: SessionInfo) => void} [onInfo] the session's record, when a load reads it
+ * @property {(id: unknown, info: SessionInfo | null) => void} [onHeader] the banner now shows this
+ *   record (null: emptied for a session being opened)
  * @property {(id: unknown, status: string) => void} [onStatus] the status as the runner sent it, when the
  *   session is read again (its stream ended, it was stopped, the list saw it change)
  * @property {(info: SessionInfo | null) => string} rerunText the script Re-run copies
@@ -252,6 +254,7 @@ export function createLogPane(opts, env) {
     setShown(ids.stopBtn, live);
     if (ids.rerunBtn) setShown(ids.rerunBtn, !live);
     setClock(live ? setInterval(showMeta, CLOCK_MS) : null);
+    if (opts.onHeader) opts.onHeader(sessionId, record);
   }
 
   /**
@@ -292,6 +295,7 @@ export function createLogPane(opts, env) {
     showResult(null, null);
     setShown(ids.stopBtn, false);
     if (ids.rerunBtn) setShown(ids.rerunBtn, false);
+    if (opts.onHeader) opts.onHeader(sessionId, null);
   }
 
   /** @param {boolean} shown */
@@ -569,6 +573,11 @@ export function createLogPane(opts, env) {
 
     sessionId: function () {
       return sessionId;
+    },
+
+    // The record the banner shows, or null.
+    info: function () {
+      return info;
     },
 
     generation: function () {

@@ -172,7 +172,8 @@ const TIMED_OUT = { status: 'failed', started_at_ms: 1000, ended_at_ms: 4000, sc
 test('a live session: banner, backlog, then the tail; its end is read at once and shows the failure', async () => {
   const el = page();
   const { env, calls, lines } = fakeEnv();
-  const pane = makePane(env);
+  const headers = [];
+  const pane = makePane(env, { onHeader: (id, info) => headers.push([id, info && info.status]) });
   pane.open(7);
   assert.equal(el('live').textContent, 'loading…');
   assert.equal(el('banner').hidden, false);
@@ -208,6 +209,8 @@ test('a live session: banner, backlog, then the tail; its end is read at once an
   await settle();
   assert.equal(el('result').hidden, false);
   assert.equal(el('result').textContent, 'Failed: timed out after 3000 ms · exit code 124');
+  assert.deepEqual(headers, [[7, null], [7, 'running'], [7, 'failed']]);
+  assert.equal(pane.info(), TIMED_OUT);
   pane.rerun();
   assert.deepEqual(calls.toasts, ['rerun: sleep(9);']);
   pane.close();
