@@ -4,8 +4,8 @@
 // and generated markup call are published on window (see "Published functions").
 
 import { BACKLOG_PAGE_LIMIT, createSliceMerger, ignoresAfter, linesWithin, planSlices } from './backlog.js';
-import { createReplayFilter } from './replay.js';
 import { createSessionExtras } from './session-extras.js';
+import { createLogPane, isLiveStatus } from './pane.js';
 import { parseRoute } from './route.js';
 import { createSearchView } from '../search/view.js';
 import { earlierIds, findPreviousRun } from '../compare/pack.js';
@@ -39,7 +39,6 @@ const TAB_TO_ROUTE = {
   search: '/search',
   compare: '/sessions',
 };
-const LIVE_STATUSES = ['running', 'pending'];
 // Statuses the stylesheet colours; any other text a runner sends shows as it comes in a
 // neutral badge, never as class names of its own choosing.
 const STYLED_STATUSES = ['pending', 'running', 'succeeded', 'failed', 'cancelled', 'timed_out'];
@@ -61,8 +60,6 @@ const HIGHLIGHT_MAX_CHARS = 100 * 1024;
 // A script is highlighted in a worker, given up (it stays plain) after this long: some
 // scripts of that size (many raw strings) take highlight.js seconds.
 const HIGHLIGHT_BUDGET_MS = 3000;
-// The live duration in the detail header advances this often.
-const DETAIL_CLOCK_MS = 1000;
 const LIVE_TAIL_KEY = 'kova-logs-live-tail';
 const SCRIPT_FOLDED_KEY = 'kova-detail-script-folded';
 const STREAM_REOPEN_MS = 3000;
@@ -80,10 +77,6 @@ let lastThroughput = 0;
 let activeSessionsHistory = new Array(HISTORY_LEN).fill(0);
 let throughputHistory = new Array(HISTORY_LEN).fill(0);
 const selectedSessions = new Set();
-let currentEventSource = null;
-let detailSessionId = null;
-let detailEventSource = null;
-let detailTailing = false;
 let sidebarSessionsChart = null;
 let sidebarThroughputChart = null;
 let statsSessionsChart = null;
@@ -92,8 +85,6 @@ let statsThroughputChart = null;
 // Order guards: a late answer never overwrites what a newer request produced.
 let sessionsRequestSeq = 0;
 let sessionsAppliedSeq = 0;
-let logsBacklogSeq = 0;
-let detailViewSeq = 0;
 
 // Notification of a session's end, its export, a re-run with its settings (session-extras.js).
 const extras = createSessionExtras({
@@ -105,7 +96,7 @@ const extras = createSessionExtras({
   fetchResult: fetchResult,
   addEnvVarRow: addEnvVarRow,
   detailSessionId: function () {
-    return detailSessionId;
+    return detailPane.sessionId();
   },
   errorText: errorText,
 });
@@ -150,10 +141,6 @@ function lower(s) {
   } catch (e) {
     return ''; // an object without a usable text form (a broken runner's answer)
   }
-}
-
-function isLiveStatus(status) {
-  return LIVE_STATUSES.indexOf(lower(status)) >= 0;
 }
 
 function errorText(e) {
@@ -433,10 +420,8 @@ function activePaneId() {
 }
 
 function switchTabOnly(tabId) {
-  if (activePaneId() === 'tab-detail' && tabId !== 'detail') {
-    detailStopTail();
-    detailViewSeq += 1; // answers for the view being left are not applied
-  }
+  // Leaving the detail view stops its tail; answers for it are not applied any more.
+  if (activePaneId() === 'tab-detail' && tabId !== 'detail') detailPane.leave();
   document.querySelectorAll('#main-tabs button').forEach(function (btn) {
     btn.classList.toggle('active', btn.getAttribute('data-tab') === tabId);
   });
@@ -673,6 +658,9 @@ function createLogView(viewerId, autoscrollId, sessionIdOf, lineLink) {
     droppedCount: function () {
       return 0;
     },
+    following: function () {
+      return true;
+    },
   };
 }
 
@@ -899,6 +887,36 @@ function openSessionStream(sessionId, filter, handlers) {
   return es;
 }
 
+// What the two log panes (web/dashboard/pane.js) use of the page.
+const paneEnv = {
+  rpcCall: rpcCall,
+  toast: toast,
+  errorText: errorText,
+  createView: createLogView,
+  fetchBacklog: fetchBacklog,
+  fetchResult: fetchResult,
+  earliestLinesGone: earliestLinesGone,
+  openStream: openSessionStream,
+  listedSession: listedSession,
+  statusBadgeHtml: statusBadge,
+  fmtTs: fmtTs,
+  fmtDuration: fmtDuration,
+  countLines: countLines,
+  afterStop: function () {
+    loadSessions();
+  },
+  rerun: rerunScript,
+};
+
+// Copies a script into the Run Script form and goes there (Re-run in either pane).
+function rerunScript(text) {
+  const src = $('run-script-source');
+  if (src) src.value = text;
+  setShown('run-script-result-wrap', false);
+  switchTab('run');
+  toast('Script copied to Run Script tab — edit and re-run', 'info');
+}
+
 // ======================================================================================
 // Sessions list
 // The list lives in a model fed by a worker (session-table.js): each answer is parsed and
@@ -971,7 +989,8 @@ async function fetchSessions() {
   updateSessionStats(sessionModel.counts);
   populateLogsSelect(change);
   markStatus(true);
-  syncDetailWithList();
+  detailPane.syncWithList();
+  logsPane.syncWithList();
 }
 
 function liveSessionsListed() {
@@ -1328,194 +1347,69 @@ function wireSessionTable() {
 // Session detail
 // ======================================================================================
 
+// The detail view's log pane: its viewer, live tail and status banner.
+const detailPane = createLogPane(
+  {
+    ids: {
+      viewer: 'detail-log-viewer',
+      autoscroll: 'detail-autoscroll',
+      liveDot: 'detail-live-dot',
+      liveText: 'detail-live-text',
+      badge: 'detail-status-badge',
+      meta: 'detail-meta',
+      result: 'detail-result',
+      stopBtn: 'detail-stop-btn',
+      tailToggle: 'detail-tail-toggle',
+    },
+    texts: {
+      reconnecting: 'reconnecting…',
+      breaking: 'reconnecting…',
+      loading: 'loading…',
+      loadFailed: 'Failed to load session detail: ',
+      backlogFailed: 'Failed to load session detail: ',
+    },
+    lineLink: function (id, n) {
+      return '#/sessions/' + id + '?line=' + n;
+    },
+    isShown: function () {
+      return activePaneId() === 'tab-detail';
+    },
+    tailWanted: function () {
+      return true;
+    },
+    infoRequired: true,
+    onInfo: function (info) {
+      showDetailScript(info.script);
+      findDetailPreviousRun(detailPane.sessionId(), info, detailPane.generation());
+    },
+    onHeader: function (id, info) {
+      extras.notifier.showSession('detail', id, info);
+      if (!info && id != null && id === detailPane.sessionId() && !detailPane.info()) {
+        findDetailPreviousRun(id, null, detailPane.generation());
+      }
+    },
+    rerunText: function () {
+      // The plain script, also after highlighting.
+      const code = $('detail-script-code');
+      return code ? code.textContent : '';
+    },
+  },
+  paneEnv
+);
+
 // Made at start-up, in a task of its own (building a viewer costs tens of milliseconds),
 // or by its first use if that comes earlier.
-let detailViewMade = null;
 function detailView() {
-  if (!detailViewMade) {
-    detailViewMade = createLogView(
-      'detail-log-viewer',
-      'detail-autoscroll',
-      function () {
-        return detailSessionId;
-      },
-      function (n) {
-        return detailSessionId == null ? null : '#/sessions/' + detailSessionId + '?line=' + n;
-      }
-    );
-  }
-  return detailViewMade;
-}
-// Lines this view has shown, so a (re)started tail skips what the runner replays.
-let detailFilter = createReplayFilter();
-let detailInfo = null; // the last session_get answer shown in the header
-let detailClock = null;
-
-function detailIsCurrent(seq) {
-  return seq === detailViewSeq && activePaneId() === 'tab-detail';
+  return detailPane.view();
 }
 
-async function openSessionDetail(id, line) {
+function openSessionDetail(id, line) {
   const n = Number(id);
-  detailStopTail();
-  const seq = ++detailViewSeq;
-  detailSessionId = n;
-  detailFilter = createReplayFilter();
   setShown('detail-tab-btn', true);
   setText('detail-tab-label', '#' + n);
   switchTabOnly('detail');
-  detailView().clear();
-  detailView().follow();
-  updateDetailLiveStatus(false, 'loading…');
   setText('detail-session-id', '#' + n);
-  const badge = $('detail-status-badge');
-  if (badge) badge.innerHTML = '';
-  setText('detail-meta', '');
-  findDetailPreviousRun(n, null, seq);
-  showDetailResult(null);
-  setDetailClock(null);
-  detailInfo = null;
-  extras.notifier.showSession('detail', n, null);
-  // The backlog is asked for alongside the session itself, so the first lines show at once.
-  const infoCall = rpcCall('session_get', { session_id: n });
-  const onPage = function (lines, before) {
-    lines.forEach(function (l) {
-      detailFilter.note(l.timestamp_ms);
-    });
-    if (before) detailView().prependAll(lines);
-    else detailView().pushAll(lines);
-  };
-  const isCurrent = function () {
-    return detailIsCurrent(seq);
-  };
-  // The first page goes out with the session; an ended session's other pages are then
-  // fetched at once, a live one's in order up to the tail.
-  const backlog = fetchBacklog(
-    n,
-    onPage,
-    isCurrent,
-    function () {
-      return !!detailInfo && isLiveStatus(detailInfo.status);
-    },
-    infoCall,
-    listedSession(n)
-  );
-  backlog.catch(function () {}); // reported below, once the session itself is known
-  try {
-    const info = (await infoCall) || {};
-    if (!detailIsCurrent(seq)) return;
-    showDetailHeader(info);
-    showDetailScript(info.script);
-    findDetailPreviousRun(n, info, seq);
-    if (!(await backlog) || !detailIsCurrent(seq)) return;
-    detailView().setLoaded(true);
-    if (line != null && line !== '') detailView().revealLine(line);
-    if (isLiveStatus(info.status)) detailStartTail();
-    else {
-      updateDetailLiveStatus(false, 'idle');
-      loadDetailResult(n, seq);
-    }
-  } catch (e) {
-    if (!detailIsCurrent(seq)) return;
-    toast('Failed to load session detail: ' + errorText(e), 'error');
-    updateDetailLiveStatus(false, 'error');
-  }
-}
-
-// Badge, times and Stop button from one session record; a live session's duration runs.
-function showDetailHeader(info) {
-  detailInfo = info;
-  extras.notifier.showSession('detail', detailSessionId, info);
-  const status = lower(info.status);
-  const badge = $('detail-status-badge');
-  if (badge) badge.innerHTML = statusBadge(status);
-  showDetailMeta();
-  setShown('detail-stop-btn', isLiveStatus(status));
-  setDetailClock(isLiveStatus(status) ? setInterval(showDetailMeta, DETAIL_CLOCK_MS) : null);
-}
-
-function showDetailMeta() {
-  const info = detailInfo;
-  if (!info) return;
-  const dur = fmtDuration(sessionDuration(info));
-  const text = 'Started ' + fmtTs(info.started_at_ms) + (info.ended_at_ms != null ? ' · ' + dur : ' · running ' + dur);
-  setText('detail-meta', text);
-  // The end time is one hover away; the line itself keeps its familiar form.
-  const meta = $('detail-meta');
-  if (meta) meta.title = info.ended_at_ms != null ? 'Ended ' + fmtTs(info.ended_at_ms) : '';
-}
-
-function setDetailClock(timer) {
-  if (detailClock) clearInterval(detailClock);
-  detailClock = timer;
-}
-
-// Why an ended session ended, from the runner's result: its error and exit code.
-function showDetailResult(result, status) {
-  const box = $('detail-result');
-  if (!box) return;
-  if (!result || (result.success && lower(status) === 'succeeded')) {
-    box.hidden = true;
-    box.textContent = '';
-    return;
-  }
-  box.textContent = '';
-  const icon = document.createElement('i');
-  icon.className = 'bi bi-exclamation-triangle';
-  icon.setAttribute('aria-hidden', 'true');
-  const label = document.createElement('strong');
-  label.textContent = (lower(status) === 'cancelled' ? 'Cancelled' : 'Failed') + ': ';
-  const reason = document.createElement('span');
-  reason.className = 'detail-result-reason';
-  reason.textContent =
-    result.error != null && result.error !== ''
-      ? String(result.error) + (result.error_cut ? '…' : '')
-      : 'the runner gave no reason';
-  const code = document.createElement('span');
-  code.className = 'detail-result-code';
-  code.textContent = ' · exit code ' + (result.exit_code != null ? String(result.exit_code) : 'unknown');
-  box.append(icon, label, reason, code);
-  box.hidden = false;
-}
-
-async function loadDetailResult(n, seq) {
-  let result;
-  try {
-    result = await fetchResult(n);
-  } catch (e) {
-    console.warn('session_result failed', e);
-    return;
-  }
-  if (!detailIsCurrent(seq)) return;
-  showDetailResult(result, detailInfo && detailInfo.status);
-  detailView().setRunnerDropped(earliestLinesGone(result, detailView()));
-}
-
-// Reads the shown session again (after it ended or was stopped) and updates the header.
-async function refreshDetailHeader() {
-  const n = detailSessionId;
-  const seq = detailViewSeq;
-  if (n == null) return;
-  let info;
-  try {
-    info = (await rpcCall('session_get', { session_id: n })) || {};
-  } catch (e) {
-    console.warn('session_get failed', e);
-    return;
-  }
-  if (seq !== detailViewSeq || detailSessionId !== n) return;
-  showDetailHeader(info);
-  if (!isLiveStatus(info.status)) loadDetailResult(n, seq);
-}
-
-// The list refresh notices a shown session whose status changed under the view.
-// The open detail follows a status change the list refresh saw (looked up by id: only
-// while the detail is shown, so the scan costs nothing on the list's own refreshes).
-function syncDetailWithList() {
-  if (detailSessionId == null || !detailInfo || activePaneId() !== 'tab-detail') return;
-  const slot = sessionModel.idText.indexOf(String(detailSessionId));
-  const s = slot >= 0 ? sessionModel.recs[slot] : null;
-  if (s && lower(s.status) !== lower(detailInfo.status)) refreshDetailHeader();
+  detailPane.open(n, { line: line });
 }
 
 function showDetailScript(script) {
@@ -1527,9 +1421,9 @@ function showDetailScript(script) {
   // Plain text shows at once; a script up to HIGHLIGHT_MAX_CHARS is then highlighted off
   // the page (highlightInWorker), a larger one stays plain.
   if (text.length > HIGHLIGHT_MAX_CHARS || !window.hljs) return;
-  const seq = detailViewSeq;
+  const seq = detailPane.generation();
   highlightInWorker(text, 'rust').then(function (html) {
-    if (html === null || seq !== detailViewSeq || code.textContent !== text) return;
+    if (html === null || seq !== detailPane.generation() || code.textContent !== text) return;
     // highlight.js escapes the source; its markup is spans of its own classes.
     code.innerHTML = html;
     code.classList.add('hljs');
@@ -1580,10 +1474,7 @@ function highlightInWorker(text, language) {
 
 
 function closeDetail() {
-  detailStopTail();
-  setDetailClock(null);
-  detailViewSeq += 1;
-  detailSessionId = null;
+  detailPane.forget();
   setShown('detail-tab-btn', false);
   navigate('/sessions');
 }
@@ -1592,87 +1483,18 @@ function detailClearLogs() {
   detailView().clear();
 }
 
-// Lines that arrive live are what the throughput counts (a backlog read is not output).
-function appendDetailLogLine(line) {
-  countLines(1);
-  detailView().push(line);
-}
-
-function updateDetailLiveStatus(active, text) {
-  const dot = $('detail-live-dot');
-  if (dot) dot.classList.toggle('active', !!active);
-  setText('detail-live-text', text || (active ? 'live' : 'idle'));
-}
-
-function detailStartTail() {
-  detailStopTail();
-  if (!detailSessionId) return;
-  detailTailing = true;
-  const es = openSessionStream(detailSessionId, detailFilter, {
-    onOpen: function () {
-      updateDetailLiveStatus(true, 'live');
-    },
-    onLine: appendDetailLogLine,
-    onBreak: function () {
-      updateDetailLiveStatus(false, 'reconnecting…');
-    },
-    onWaiting: function () {
-      updateDetailLiveStatus(false, 'reconnecting…');
-    },
-    onEnded: function () {
-      detailStopTail();
-      refreshDetailHeader();
-    },
-    restart: detailStartTail,
-    isCurrent: function (s) {
-      return s === detailEventSource;
-    },
-  });
-  detailEventSource = es;
-  const btn = $('detail-tail-toggle');
-  if (btn) btn.classList.add('btn-primary-custom');
-}
-
-function detailStopTail() {
-  if (detailEventSource) detailEventSource.close();
-  detailEventSource = null;
-  detailTailing = false;
-  updateDetailLiveStatus(false, 'idle');
-  const btn = $('detail-tail-toggle');
-  if (btn) btn.classList.remove('btn-primary-custom');
-}
-
 function detailToggleTail() {
-  if (detailTailing) detailStopTail();
-  else detailStartTail();
+  detailPane.toggleTail();
 }
 
-async function detailStop() {
-  const id = detailSessionId;
-  if (id == null) return;
-  try {
-    await rpcCall('session_stop', { session_id: id });
-  } catch (e) {
-    toast('Stop failed: ' + errorText(e), 'error');
-    return;
-  }
-  toast('Stop requested for #' + id, 'success');
-  if (detailSessionId === id) {
-    detailStopTail();
-    setShown('detail-stop-btn', false);
-    refreshDetailHeader();
-  }
-  loadSessions();
+function detailStop() {
+  return detailPane.stop();
 }
 
 function detailRerun() {
-  const code = $('detail-script-code');
+  detailPane.rerun();
   const src = $('run-script-source');
-  if (src) src.value = code ? code.textContent : '';
-  setShown('run-script-result-wrap', false);
-  switchTab('run');
-  toast('Script copied to Run Script tab — edit and re-run', 'info');
-  extras.fillRerun(detailSessionId, detailInfo, src ? src.value : '');
+  extras.fillRerun(detailPane.sessionId(), detailPane.info(), src ? src.value : '');
 }
 
 // ======================================================================================
@@ -1897,27 +1719,76 @@ async function describeStandIn() {
 // Logs tab
 // ======================================================================================
 
+// The Logs tab's log pane: its viewer, live tail and status banner. Its tail follows the
+// Live tail box and the picker, and keeps running when the tab is left.
+const logsPane = createLogPane(
+  {
+    ids: {
+      viewer: 'logs-viewer',
+      autoscroll: 'logs-autoscroll',
+      liveDot: 'logs-live-dot',
+      liveText: 'logs-live-text',
+      badge: 'logs-status-badge',
+      meta: 'logs-meta',
+      result: 'logs-result',
+      stopBtn: 'logs-stop-btn',
+      rerunBtn: 'logs-rerun-btn',
+      banner: 'logs-status-banner',
+    },
+    texts: {
+      reconnecting: 'reconnecting...',
+      breaking: null,
+      loading: null,
+      loadFailed: 'session_logs failed: ',
+      backlogFailed: 'session_logs failed: ',
+    },
+    lineLink: function (id, n) {
+      return '#/logs?session_id=' + id + '&line=' + n;
+    },
+    isShown: function () {
+      return true;
+    },
+    tailWanted: function () {
+      return isChecked('logs-live-tail', false) && pickedSession() === String(logsPane.sessionId());
+    },
+    tailTarget: pickedSession,
+    infoRequired: false,
+    onHeader: function (id, info) {
+      extras.notifier.showSession('logs', id == null ? null : Number(id), info);
+    },
+    onStatus: showPickedStatus,
+    rerunText: function (info) {
+      return info && info.script ? String(info.script) : '// (no script source)';
+    },
+  },
+  paneEnv
+);
+// The wait before a just-started session's backlog is read: it gives the runner time to
+// store the first lines.
+const LOGS_FIRST_LINES_DELAY_MS = 200;
+
 // Made as the detail view's is.
-let logsViewMade = null;
 function logsView() {
-  if (!logsViewMade) {
-    logsViewMade = createLogView(
-      'logs-viewer',
-      'logs-autoscroll',
-      function () {
-        return logsShownId;
-      },
-      function (n) {
-        return logsShownId == null ? null : '#/logs?session_id=' + logsShownId + '&line=' + n;
-      }
-    );
-  }
-  return logsViewMade;
+  return logsPane.view();
 }
-let logsShownId = null; // the session whose output the viewer holds
-let logsPendingLine = null; // a line a link named, revealed once the backlog is in
-// What the viewer shows of the chosen session, so a (re)started tail skips the replay.
-let logsFilter = createReplayFilter();
+
+function pickedSession() {
+  const sel = $('logs-session-id');
+  return sel ? sel.value : '';
+}
+
+// The picker's label of a session follows the status the pane has just read, ahead of the
+// next list refresh.
+function showPickedStatus(id, status) {
+  const sel = $('logs-session-id');
+  if (!sel) return;
+  const value = String(id);
+  const opt = Array.prototype.find.call(sel.options, function (o) {
+    return o.value === value;
+  });
+  const text = sessionLabel({ id: value, status: status });
+  if (opt && opt.text !== text) opt.text = text;
+}
 
 // The picker: the select keeps the newest sessions (and the chosen one) as options; the
 // find box next to it searches every session by id or status in a windowed list.
@@ -2136,147 +2007,23 @@ function clearLogsViewer() {
   logsView().clear();
 }
 
-function appendLogLine(line) {
-  countLines(1);
-  logsView().push(line);
-}
-
 // Loads the whole backlog page by page, then (with Live tail ticked) continues with the
 // live stream from the backlog's end, so no line is lost or shown twice.
-async function loadStaticLogs(explicitId) {
-  const sel = $('logs-session-id');
-  const id = explicitId != null ? explicitId : sel ? sel.value : '';
+function loadStaticLogs(explicitId) {
+  const id = explicitId != null ? explicitId : pickedSession();
   if (id == null || id === '') {
     toast('Pick a session', 'warning');
     return;
   }
-  const seq = ++logsBacklogSeq;
-  const isCurrent = function () {
-    return seq === logsBacklogSeq;
-  };
-  // The backlog owns the viewer while it loads; the tail resumes from its end. A reader
-  // who does not follow the end keeps the place: the lines then come in order.
-  closeTailStream();
-  const inOrder = !logsView().following();
-  let live = false;
-  const infoCall = rpcCall('session_get', { session_id: Number(id) });
-  extras.notifier.showSession('logs', Number(id), listedSession(id));
-  infoCall.then(
-    function (info) {
-      live = !!info && isLiveStatus(info.status);
-      if (seq === logsBacklogSeq) extras.notifier.showSession('logs', Number(id), info);
-    },
-    function () {}
-  );
-  let filter = null;
-  const begin = function () {
-    if (filter) return;
-    filter = createReplayFilter();
-    logsView().clear();
-    logsShownId = String(id);
-  };
-  const onPage = function (lines, before) {
-    begin();
-    lines.forEach(function (l) {
-      filter.note(l.timestamp_ms);
-    });
-    if (before) logsView().prependAll(lines);
-    else logsView().pushAll(lines);
-  };
-  let complete;
-  try {
-    // The first page goes out with the session; an ended session's other pages are
-    // then fetched at once, a live one's in order up to the tail.
-    complete = await fetchBacklog(
-      id,
-      onPage,
-      isCurrent,
-      function () {
-        return live && isChecked('logs-live-tail', false);
-      },
-      infoCall,
-      listedSession(id),
-      inOrder
-    );
-  } catch (e) {
-    if (!isCurrent()) return;
-    toast('session_logs failed: ' + errorText(e), 'error');
-    if (filter) logsFilter = filter;
-    resumeTail(id);
-    return;
-  }
-  if (!complete || !isCurrent()) return; // a newer backlog request owns the viewer
-  begin();
-  logsFilter = filter;
-  logsView().setLoaded(true);
-  if (logsPendingLine != null) {
-    logsView().revealLine(logsPendingLine);
-    logsPendingLine = null;
-  }
-  resumeTail(id);
-  noteRunnerDropped(id, seq);
-}
-
-function resumeTail(id) {
-  const sel = $('logs-session-id');
-  if (isChecked('logs-live-tail', false) && sel && sel.value === String(id)) startTail();
-}
-
-// For an ended session, tells the viewer how many early lines the runner no longer holds.
-async function noteRunnerDropped(id, seq) {
-  try {
-    const info = await rpcCall('session_get', { session_id: Number(id) });
-    if (seq !== logsBacklogSeq || !info || isLiveStatus(info.status)) return;
-    const result = await fetchResult(id);
-    if (seq !== logsBacklogSeq) return;
-    logsView().setRunnerDropped(earliestLinesGone(result, logsView()));
-  } catch (e) {
-    console.warn('session result not read', e);
-  }
-}
-
-function setLogsLive(active, text) {
-  const dot = $('logs-live-dot');
-  if (dot) dot.classList.toggle('active', !!active);
-  if (text != null) setText('logs-live-text', text);
+  return logsPane.load(String(id));
 }
 
 function startTail() {
-  // A restart keeps the indicator as it is until the new stream opens.
-  closeTailStream();
-  const sel = $('logs-session-id');
-  const id = sel ? sel.value : '';
-  if (!id) {
-    setLogsLive(false, 'idle');
-    return;
-  }
-  currentEventSource = openSessionStream(id, logsFilter, {
-    onOpen: function () {
-      setLogsLive(true, 'live');
-    },
-    onLine: appendLogLine,
-    onBreak: function () {
-      setLogsLive(false, null);
-    },
-    onWaiting: function () {
-      setLogsLive(false, 'reconnecting...');
-    },
-    onEnded: stopTail,
-    restart: startTail,
-    isCurrent: function (s) {
-      return s === currentEventSource;
-    },
-  });
-}
-
-function closeTailStream() {
-  if (currentEventSource) currentEventSource.close();
-  currentEventSource = null;
+  logsPane.startTail();
 }
 
 function stopTail() {
-  closeTailStream();
-  setLogsLive(false, 'idle');
+  logsPane.stopTail();
 }
 
 function viewLogs(id) {
@@ -2288,24 +2035,10 @@ function openLogsForSession(id, line) {
   const sel = $('logs-session-id');
   const value = String(id);
   if (sel) choosePickerValue(sel, value);
-  closeTailStream();
-  logsView().clear();
-  logsView().follow(); // a session opens at its end
-  logsShownId = value;
-  logsPendingLine = line != null && line !== '' ? line : null;
-  logsFilter = createReplayFilter();
-  logsBacklogSeq += 1; // an older backlog still in flight is for another choice
-  const seq = logsBacklogSeq;
-  // The delay gives the runner time to store the first lines of a session just started;
-  // the tail starts after the backlog, from its end. A session the list shows as ended
-  // has all its lines stored: its backlog is asked for at once.
-  if (sessionEnded(listedSession(value))) {
-    loadStaticLogs(id);
-    return;
-  }
-  setTimeout(function () {
-    if (seq === logsBacklogSeq) loadStaticLogs(id);
-  }, 200);
+  // A session the list shows as ended has all its lines stored: its backlog is asked for
+  // at once.
+  const delay = sessionEnded(listedSession(value)) ? 0 : LOGS_FIRST_LINES_DELAY_MS;
+  logsPane.open(value, { line: line, delayMs: delay });
 }
 
 function wireLogsControls() {
@@ -2334,15 +2067,17 @@ function wireLogsControls() {
   if (sel) {
     sel.addEventListener('change', function () {
       if (sel.value === '') {
-        logsBacklogSeq += 1; // a backlog still in flight is for the choice just left
-        logsView().clear();
-        stopTail();
+        logsPane.close();
         navigate('/logs');
       } else {
         navigate('/sessions/' + sel.value + '/logs');
       }
     });
   }
+  const stop = $('logs-stop-btn');
+  if (stop) stop.addEventListener('click', logsPane.stop);
+  const rerun = $('logs-rerun-btn');
+  if (rerun) rerun.addEventListener('click', logsPane.rerun);
 }
 
 // ======================================================================================
@@ -3351,9 +3086,9 @@ function findDetailPreviousRun(n, info, seq) {
     });
   };
   findPreviousRun(script, candidates, scriptOf, function () {
-    return seq === detailViewSeq;
+    return seq === detailPane.generation();
   }).then(function (found) {
-    if (seq !== detailViewSeq) return;
+    if (seq !== detailPane.generation()) return;
     detailPreviousRun = found;
     const reason = candidates.length < PREVIOUS_RUN_LOOKUPS
       ? 'No earlier run of this script'
@@ -3363,8 +3098,8 @@ function findDetailPreviousRun(n, info, seq) {
 }
 
 function detailComparePrevious() {
-  if (detailPreviousRun != null && detailSessionId != null) {
-    navigate('/compare/' + detailPreviousRun + '/' + detailSessionId);
+  if (detailPreviousRun != null && detailPane.sessionId() != null) {
+    navigate('/compare/' + detailPreviousRun + '/' + detailPane.sessionId());
     return;
   }
   const btn = $('detail-compare-btn');
