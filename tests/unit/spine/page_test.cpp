@@ -179,13 +179,13 @@ TEST(Page, HasTheCompleteMarkupWithUniqueIds) {
   for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it)
     ids.push_back((*it)[1]);
   std::set<std::string> unique(ids.begin(), ids.end());
-  EXPECT_EQ(ids.size(), 124u);
-  EXPECT_EQ(unique.size(), 124u);
+  EXPECT_EQ(ids.size(), 130u);
+  EXPECT_EQ(unique.size(), 130u);
   for (const char* id :
        {"status-dot", "detail-log-viewer", "detail-script-toggle", "detail-script-wrap",
         "token-prompt", "token-input", "search-open-btn", "tab-search", "tab-compare",
         "sessions-compare-btn", "detail-compare-btn", "detail-notify-toggle", "logs-notify-toggle",
-        "notify-failures-toggle", "detail-export-btn"})
+        "notify-failures-toggle", "detail-export-btn", "logs-status-banner", "logs-result"})
     EXPECT_TRUE(unique.count(id)) << id;
 }
 
