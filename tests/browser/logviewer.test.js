@@ -119,15 +119,23 @@ describe('log viewers', () => {
       }
       await waitFor(`${viewer}: the last line on screen while earlier pages wait`, async () => (await lastVisible(page, viewer)) === `stdout| line ${n - 1}`);
       assert.ok((await page.evaluate(() => window.heldPageCount())) > 0, 'earlier pages are still held');
-      const shown = await heldLines(page, viewer);
+      let shown = await heldLines(page, viewer);
       assert.ok(shown.length < n, `only the end is held (${shown.length})`);
       assert.deepEqual(shown, want.slice(n - shown.length));
-      const firstShown = shown[0].slice('stdout| '.length);
       if (scrollUp) {
         await page.focus(`#${viewer}`);
         await page.keyboard.press('Home');
-        await waitFor('at the top of what is held', async () => (await visibleRows(page, viewer))[0] === shown[0]);
+        // Pages of the last eighth are not held back: one may still come in above while the
+        // reader goes to the top, so the top is whatever is held once the view is there.
+        await waitFor('at the top of what is held', async () => {
+          shown = await heldLines(page, viewer);
+          if ((await visibleRows(page, viewer))[0] === shown[0]) return true;
+          await page.keyboard.press('Home'); // lines put in above keep the reader's place
+          return false;
+        });
+        assert.deepEqual(shown, want.slice(n - shown.length));
       }
+      const firstShown = shown[0].slice('stdout| '.length);
       await page.evaluate(() => window.releasePages());
       await waitFor(`${viewer}: every line held`, async () => (await page.evaluate((v) => window.KovaLogViewer.get(v).lineCount(), viewer)) === n);
       assert.deepEqual(await heldLines(page, viewer), want);
