@@ -33,7 +33,8 @@
 //
 // Usage: node bench/browser/logs-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_BACKLOG_ROUNDS (15), BENCH_TAIL_SECONDS (10), BENCH_TAIL_RATE (2000),
-// BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_ONLY (comma list of
+// BENCH_MILLION (1000000), BENCH_FAST_RATE, BENCH_FAST_SECONDS, BENCH_FAST_WATCH (1; 0: no
+// on-screen watch, for the main thread's busy share of the page alone), BENCH_ONLY (comma list of
 // backlog,tail,million,fast,open,longline,dense,escapes,script,dropped).
 
 const { Stack, waitFor, fakeRunner } = require('../../tests/browser/harness');
@@ -44,6 +45,7 @@ const TAIL_RATE = Number(process.env.BENCH_TAIL_RATE || 2000);
 const MILLION = Number(process.env.BENCH_MILLION || 1000000);
 const FAST_RATE = Number(process.env.BENCH_FAST_RATE || 10000);
 const FAST_SECONDS = Number(process.env.BENCH_FAST_SECONDS || 30);
+const FAST_WATCH = process.env.BENCH_FAST_WATCH !== '0';
 const ONLY = (process.env.BENCH_ONLY || 'backlog,tail,million,fast,open,longline,dense,escapes,script,dropped').split(',');
 
 const median = (xs) => {
@@ -286,20 +288,25 @@ async function benchFast(stack, where) {
   await page.evaluate((n) => window.navigate(n), where === 'logs' ? `/sessions/${id}/logs` : `/sessions/${id}`);
   if (where === 'logs') await page.check('#logs-live-tail');
   await installLastShown(page);
-  await page.evaluate((vid) => {
+  await page.evaluate(({ vid, watch }) => {
     window.benchSeen = [];
     window.benchClicks = [];
     const viewer = document.getElementById(vid);
-    new MutationObserver(() => {
-      const last = window.benchLastShown(viewer);
-      if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
-    }).observe(viewer, { childList: true, subtree: true });
+    // Watching what is on screen reads the layout at every change of the viewer, which costs
+    // the page's main thread more than following itself: BENCH_FAST_WATCH=0 leaves it out
+    // (no delays then), for the busy share of the page alone.
+    if (watch) {
+      new MutationObserver(() => {
+        const last = window.benchLastShown(viewer);
+        if (last) window.benchSeen.push([last.textContent.split('| ').pop(), performance.timeOrigin + performance.now()]);
+      }).observe(viewer, { childList: true, subtree: true });
+    }
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) if (e.name === 'click') window.benchClicks.push(e.duration);
     }).observe({ type: 'event', durationThreshold: 16, buffered: false });
     window.benchClickCount = 0;
     document.addEventListener('click', () => window.benchClickCount++, true);
-  }, viewerId);
+  }, { vid: viewerId, watch: FAST_WATCH });
   // Main-thread busy time over the stream (Chromium's TaskDuration), as a share of wall time.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
@@ -314,7 +321,7 @@ async function benchFast(stack, where) {
     await new Promise((r) => setTimeout(r, 1000));
   }
   const busyPct = (100 * (await taskSeconds() - busyFrom)) / ((Date.now() - wallFrom) / 1000);
-  await waitFor('the last line on screen', () => page.evaluate((t) => window.benchSeen.some(([text]) => text === t), `f${total - 1}`), { timeout: 30000 }).catch(() => {});
+  if (FAST_WATCH) await waitFor('the last line on screen', () => page.evaluate((t) => window.benchSeen.some(([text]) => text === t), `f${total - 1}`), { timeout: 30000 }).catch(() => {});
   const { seen, clicks, clickCount } = await page.evaluate(() => ({ seen: window.benchSeen, clicks: window.benchClicks, clickCount: window.benchClickCount }));
   const stamps = new Map();
   let after = 0;
