@@ -759,6 +759,9 @@ describe('the log pane at its edges', () => {
       };
     });
     await page.hover(row);
+    // The button shows its icon where it shows at all: on the row under the pointer.
+    const glyph = (sel) => page.$eval(`${sel} .lv-copy-line .bi`, (i) => getComputedStyle(i, '::before').content);
+    assert.notEqual(await glyph(row), 'none');
     await page.click(`${row} .lv-copy-line`);
     await waitFor('copied', () => page.evaluate(() => window.copiedText !== undefined));
     assert.equal(await page.evaluate(() => window.copiedText), long);

@@ -130,6 +130,7 @@ export function create(opts) {
   /** @type {LogLine[]} */
   let queue = [];
   let scheduled = false;
+  let lastFlushAt = -Infinity;
   let renderQueued = false;
 
   // ---- elements ----
@@ -496,6 +497,7 @@ export function create(opts) {
       const want = pendingTop;
       pendingTop = null;
       setTop(want === Infinity ? viewer.scrollHeight : want);
+      if (Math.abs(lastSetTop - top) > 1) requestRender();
     }
     return measureFresh();
   }
@@ -583,10 +585,9 @@ export function create(opts) {
 
   function onScroll() {
     const top = Math.round(viewer.scrollTop);
-    if (Math.abs(top - lastSetTop) <= 1) {
-      requestRender();
-      return;
-    }
+    // The page's own scroll: draw() drew the rows for it (or asked for a frame where the
+    // browser placed it elsewhere).
+    if (Math.abs(top - lastSetTop) <= 1) return;
     lastSetTop = -1;
     revealWant = null; // the reader moved: a later renumbering leaves the place alone
     const bottom = atBottom();
@@ -650,6 +651,7 @@ export function create(opts) {
 
   function flush() {
     scheduled = false;
+    lastFlushAt = performance.now();
     const lines = queue;
     queue = [];
     addLines(lines);
@@ -659,19 +661,28 @@ export function create(opts) {
     if (scheduled) return;
     scheduled = true;
     const timer = setTimeout(run, QUEUE_FLUSH_MS);
-    let frame = requestAnimationFrame(onFrame);
+    let frame = 0;
     let yielded = 0;
+    // A fast stream is drawn in batches at most every FLUSH_GAP_MS: the lines wait for the
+    // first frame after the gap.
+    const wait = lastFlushAt + FLUSH_GAP_MS - performance.now();
+    const gap = wait > 0 ? setTimeout(nextFrame, wait) : 0;
+    if (!gap) nextFrame();
+    function nextFrame() {
+      frame = requestAnimationFrame(onFrame);
+    }
     // The frames just after a press or a key paint its response alone; the lines wait.
     function onFrame() {
       if (yielded < INPUT_YIELD_FRAMES && performance.now() - lastInputAt < INPUT_YIELD_MS) {
         yielded += 1;
-        frame = requestAnimationFrame(onFrame);
+        nextFrame();
         return;
       }
       run();
     }
     function run() {
       clearTimeout(timer);
+      clearTimeout(gap);
       cancelAnimationFrame(frame);
       if (scheduled) flush();
     }
@@ -1370,6 +1381,11 @@ const FOLLOW_OVERSCAN_ROWS = 4;
 const MAX_SCROLL_PX = 15000000;
 // Lines queued for the next frame before a flush is forced (a hidden page has no frames).
 const QUEUE_FLUSH_MS = 250;
+// Least time between two batches of new lines. Each batch of a fast stream draws every
+// visible row anew (style, layout and paint of ~50 rows), so drawing it at 20 rather than 60
+// frames a second keeps following cheap; the eye reads no faster, and a line still reaches
+// the screen well within a tenth of a second.
+const FLUSH_GAP_MS = 50;
 // After a press or a key, queued lines wait up to this many frames (while the input is
 // younger than INPUT_YIELD_MS), so the frame that shows the input's effect stays light.
 const INPUT_YIELD_FRAMES = 2;
