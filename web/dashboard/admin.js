@@ -1,10 +1,11 @@
-// @ts-nocheck -- the runner's health answer is read loosely; typing it is for later.
+// @ts-check
 // The Admin tab: its sub-tabs, the runner's health and worker figures, stopping every
 // running session, and the maintenance actions.
 
 import { apidocsLoaded, loadApidocs } from './apidocs.js';
 import { $, el, rpcCall, setText, toast, url } from './core.js';
 import { errorText, lower } from './format.js';
+import { workerFigures } from './health.js';
 import { currentSessions, loadSessions } from './sessions.js';
 
 const CLEAR_RELOAD_DELAY_MS = 400;
@@ -23,7 +24,10 @@ export function wireAdminSubtabs() {
   });
 }
 
-// The sub-tab is not part of the route: the URL stays #/admin.
+/**
+ * Shows one sub-tab. The sub-tab is not part of the route: the URL stays #/admin.
+ * @param {string | null} id
+ */
 export function switchAdminSubtab(id) {
   document.querySelectorAll('#admin-subtabs .nav-link').forEach(function (btn) {
     btn.classList.toggle('active', btn.getAttribute('data-subtab') === id);
@@ -35,16 +39,13 @@ export function switchAdminSubtab(id) {
   if (id === 'overview') adminRefreshHealth();
 }
 
+/** @param {any} health the runner's health answer, null before it comes */
 export function showWorkers(health) {
-  const w = health && typeof health === 'object' ? health.workers : null;
-  const count = function (v) {
-    return Number.isInteger(v) && v >= 0 ? String(v) : null;
-  };
-  const idle = w ? count(w.idle) : null;
-  const busy = w ? count(w.busy) : null;
-  let total = w ? count(w.total) : null;
-  if (total === null && idle !== null && busy !== null) total = String(Number(idle) + Number(busy));
-  const known = busy !== null && total !== null;
+  const figures = workerFigures(health);
+  const known = figures !== null;
+  const idle = figures ? figures.idle : null;
+  const busy = figures ? figures.busy : '';
+  const total = figures ? figures.total : '';
   const widget = $('sidebar-workers-idle') && $('sidebar-workers-idle').closest('.admin-stat-widget');
   if (widget) {
     widget.classList.toggle('workers-unreported', !known);
@@ -85,7 +86,7 @@ export async function adminRefreshHealth() {
 
 // Stops one session at a time, waiting for each answer, so a slow runner is not flooded.
 export async function stopAllSessions() {
-  const running = currentSessions().filter(function (s) {
+  const running = currentSessions().filter(function (/** @type {any} */ s) {
     return s && lower(s.status) === 'running';
   });
   if (running.length === 0) {

@@ -1,4 +1,4 @@
-// @ts-nocheck -- the API description's documents are read loosely; typing them is for later.
+// @ts-check
 // Markup of one method of the API reference: parameters, example request and curl command,
 // example response or result schema, side effects, notes and errors. Pure: no page needed.
 
@@ -6,16 +6,31 @@ import { escapeHtml } from './format.js';
 
 const SCHEMA_REF_PREFIX = '#/components/schemas/';
 
+/**
+ * @param {any} obj
+ * @param {string} key
+ * @returns {boolean}
+ */
 export function hasOwn(obj, key) {
   return obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is Record<string, any>}
+ */
 export function isPlainObject(v) {
   return v != null && typeof v === 'object' && !Array.isArray(v);
 }
 
 // The markup of method `m` with its companion entry `e` ({} when it has none); its curl
 // command posts to `rpcUrl`.
+/**
+ * @param {any} m a method of the API description
+ * @param {Record<string, any>} e
+ * @param {string} rpcUrl
+ * @returns {string}
+ */
 export function renderApidocsDetail(m, e, rpcUrl) {
   const out = ['<div class="apidocs-method-doc">', '<h2>' + escapeHtml(m.name) + '</h2>'];
   if (m.summary) out.push('<div class="apidocs-summary">' + escapeHtml(m.summary) + '</div>');
@@ -24,7 +39,7 @@ export function renderApidocsDetail(m, e, rpcUrl) {
 
   const params = Array.isArray(m.params) ? m.params : [];
   if (params.length > 0) {
-    const rows = params.map(function (p) {
+    const rows = params.map(function (/** @type {any} */ p) {
       const param = p || {};
       const schema = isPlainObject(param.schema) ? param.schema : {};
       return (
@@ -67,7 +82,7 @@ export function renderApidocsDetail(m, e, rpcUrl) {
       apidocsSectionHtml(
         'bi-exclamation-octagon',
         'Errors',
-        apidocsListHtml('apidocs-error-list', e.errors, function (err) {
+        apidocsListHtml('apidocs-error-list', e.errors, function (/** @type {any} */ err) {
           const x = err || {};
           return '<span class="apidocs-error-code">' + escapeHtml(x.code == null ? '' : x.code) + '</span> ' + escapeHtml(x.message == null ? '' : x.message);
         })
@@ -78,16 +93,31 @@ export function renderApidocsDetail(m, e, rpcUrl) {
   return out.join('');
 }
 
+/**
+ * @param {string} icon
+ * @param {string} title
+ * @param {string} body
+ */
 function apidocsSectionHtml(icon, title, body) {
   return '<div class="apidocs-section"><h3><i class="bi ' + icon + '"></i> ' + escapeHtml(title) + '</h3>' + body + '</div>';
 }
 
+/**
+ * @param {string} cls
+ * @param {unknown[]} items
+ * @param {(item: any) => string} itemHtml
+ */
 function apidocsListHtml(cls, items, itemHtml) {
   return '<ul class="' + cls + '">' + items.map(function (x) {
     return '<li>' + itemHtml(x) + '</li>';
   }).join('') + '</ul>';
 }
 
+/**
+ * A schema's type as the reference shows it ("integer (uint64)", "Line[]").
+ * @param {any} s
+ * @returns {string}
+ */
 export function formatSchemaType(s) {
   if (s == null) return 'any';
   if (s.$ref) return String(s.$ref).replace(SCHEMA_REF_PREFIX, '');
@@ -97,9 +127,15 @@ export function formatSchemaType(s) {
   return s.type ? String(s.type) : 'object';
 }
 
+/**
+ * Example parameters made up from a method's parameter types.
+ * @param {any} m
+ * @returns {Record<string, unknown>}
+ */
 export function synthesizeExampleInput(m) {
+  /** @type {Record<string, unknown>} */
   const out = {};
-  (Array.isArray(m.params) ? m.params : []).forEach(function (p) {
+  (Array.isArray(m.params) ? m.params : []).forEach(function (/** @type {any} */ p) {
     if (!p || p.name == null) return;
     const type = p.schema ? p.schema.type : undefined;
     let v = null;
@@ -115,6 +151,12 @@ export function synthesizeExampleInput(m) {
 // Single quotes in the body close, escape and reopen the quoted argument, so the
 // command stays one valid POSIX shell word whatever the parameter values hold. The
 // URL is quoted too when the base path carries characters the shell would read.
+/**
+ * @param {string} rpcUrl
+ * @param {string} method
+ * @param {unknown} params
+ * @returns {string}
+ */
 export function curlExample(rpcUrl, method, params) {
   let target = rpcUrl;
   if (!/^[A-Za-z0-9_@%+=:,./~-]+$/.test(target)) target = "'" + target.replace(/'/g, "'\\''") + "'";
@@ -122,6 +164,10 @@ export function curlExample(rpcUrl, method, params) {
   return ['curl -X POST ' + target + ' \\', "  -H 'Content-Type: application/json' \\", "  -d '" + body + "'"].join('\n');
 }
 
+/**
+ * @param {string} text
+ * @param {string} lang
+ */
 function codeBlock(text, lang) {
   return (
     '<div class="apidocs-codeblock-wrap">' +

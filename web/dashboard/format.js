@@ -44,7 +44,7 @@ export function escapeHtml(s) {
 
 /**
  * A time in the reader's locale, '-' for none.
- * @param {number | null | undefined} ms
+ * @param {any} ms a time (ms since the epoch) as the runner sent it
  * @returns {string}
  */
 export function fmtTs(ms) {

@@ -1,4 +1,4 @@
-// @ts-nocheck -- glue to web/search/, whose own modules are typed.
+// @ts-check
 // Search every run (web/search/): the page lends it its requests, sessions and formats.
 
 import { createSearchView } from '../search/view.js';
@@ -9,6 +9,7 @@ import { navigate } from './router.js';
 import { currentSessions, loadSessions } from './sessions.js';
 import { fetchResult } from './viewers.js';
 
+/** @type {ReturnType<typeof createSearchView> | null} */
 let searchViewInstance = null;
 
 export function searchView() {
@@ -28,7 +29,11 @@ export function searchView() {
   return searchViewInstance;
 }
 
-// Shows the view for a route's query; the route segment to announce.
+/**
+ * Shows the view for a route's query; the route segment to announce.
+ * @param {Record<string, string>} params
+ * @returns {string}
+ */
 export function openSearch(params) {
   const view = searchView();
   view.open(params);
@@ -43,6 +48,10 @@ async function searchableSessions() {
 }
 
 // Lines of an ended session's output that its ring no longer holds, as the viewers learn it.
+/**
+ * @param {number} id
+ * @param {number} heldLines
+ */
 async function searchEarlierLinesMissing(id, heldLines) {
   const result = await fetchResult(id);
   return earliestLinesGone(result, { lineCount: () => heldLines, droppedCount: () => 0 });
