@@ -8,7 +8,9 @@ import { errorText, lower } from './format.js';
 import { workerFigures } from './health.js';
 import { currentSessions, loadSessions } from './sessions.js';
 
+// Time for the toast saying so to show before the page reloads.
 const CLEAR_RELOAD_DELAY_MS = 400;
+// Order guard of health probes: only the newest answer is shown.
 let healthProbeSeq = 0;
 
 // Worker figures, where the runner's health answer has them ({workers: {idle, busy, total}},

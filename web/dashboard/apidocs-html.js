@@ -98,6 +98,8 @@ export function renderApidocsDetail(m, e, rpcUrl) {
  * @param {string} title
  * @param {string} body
  */
+// Internals
+
 function apidocsSectionHtml(icon, title, body) {
   return '<div class="apidocs-section"><h3><i class="bi ' + icon + '"></i> ' + escapeHtml(title) + '</h3>' + body + '</div>';
 }

@@ -7,6 +7,8 @@ import { $, BASE_PATH, setText, toast, url } from './core.js';
 import { highlightCodeIn } from './docs.js';
 import { emptyStateHtml, errorText, escapeHtml, jsString, lower } from './format.js';
 
+// The API description and its companion once loaded, the load under way, and whether the
+// list's keys are wired.
 let apidocsSpec = null;
 let apidocsEnrich = null;
 let apidocsLoading = null;
@@ -100,6 +102,8 @@ export function apidocsCopy(btn) {
   else toast('Copy failed', 'warning');
   return undefined;
 }
+
+// Internals
 
 function apidocsMethods() {
   return apidocsSpec && Array.isArray(apidocsSpec.methods) ? apidocsSpec.methods : [];

@@ -80,6 +80,8 @@ export function detailComparePrevious() {
   toast(btn && btn.title ? btn.title : 'No earlier run of this script', 'info');
 }
 
+// Internals
+
 // Every line the runner holds for a session, in order, as the pages it came in. An ended
 // session (its record at hand) is read by several page walkers at once; their earlier
 // slices come in ahead.

@@ -139,6 +139,8 @@ export function wireScriptFold() {
   });
 }
 
+// Internals
+
 function showDetailScript(script) {
   const code = $('detail-script-code');
   if (!code) return;

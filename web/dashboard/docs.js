@@ -8,7 +8,9 @@ import { apiMarkdown } from './docs-markdown.js';
 import { emptyStateHtml, errorText, escapeHtml } from './format.js';
 import { navigate } from './router.js';
 
+// The document made from the API description rather than fetched.
 const API_DOC_ID = 'api.md';
+// Order guard of documents: only the newest request is shown.
 let docLoadSeq = 0;
 
 // Calls for a document whose fetch is still under way share it (the start-up call and the
@@ -96,6 +98,8 @@ export async function loadDoc(id) {
     inner.innerHTML = emptyStateHtml('bi-exclamation-triangle', 'Failed to load doc', errorText(e));
   }
 }
+
+// Internals
 
 function highlightCode(code) {
   try {

@@ -247,6 +247,8 @@ export function wireLogsControls() {
   if (rerun) rerun.addEventListener('click', logsPane.rerun);
 }
 
+// Internals
+
 function pickedSession() {
   const sel = $('logs-session-id');
   return sel ? sel.value : '';

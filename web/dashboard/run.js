@@ -77,6 +77,8 @@ export async function describeStandIn() {
   source.setAttribute('aria-describedby', 'run-script-stand-in');
 }
 
+// Internals
+
 function collectEnvVars() {
   const vars = {};
   document.querySelectorAll('#run-script-env-vars .env-var-row').forEach(function (row) {

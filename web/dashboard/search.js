@@ -40,6 +40,8 @@ export function openSearch(params) {
   return view.route().slice(1);
 }
 
+// Internals
+
 // The sessions the list holds; the first list is waited for when it has not come yet.
 async function searchableSessions() {
   if (state.sessionsAppliedSeq === 0) await loadSessions();

@@ -19,10 +19,8 @@ const SESSIONS_REFRESH_BACKOFF = 2;
 
 // Showing the page fires both visibilitychange and focus: one refresh is enough for both.
 const SESSIONS_REFRESH_MIN_GAP_MS = 1000;
-const selectedSessions = new Set();
 
-// Order guards: a late answer never overwrites what a newer request produced.
-let sessionsRequestSeq = 0;
+// The table's library (static/js/session-table.js) and the list's model it keeps.
 export const SessionTable = window.KovaSessionTable;
 export const sessionModel = SessionTable.createModel();
 
@@ -53,6 +51,11 @@ let refreshPaceMs = SESSIONS_REFRESH_MS;
 let keepRefreshQuick = false;
 let lastRefreshStart = 0;
 let lastSessionsCache = null;
+// Ids of the sessions ticked in the table.
+const selectedSessions = new Set();
+// Order guards: a late answer never overwrites what a newer request produced (the order
+// number of the list last applied is core's state.sessionsAppliedSeq).
+let sessionsRequestSeq = 0;
 
 // The list's record of a session when the list has it (no request needed).
 export function listedSession(id) {
@@ -230,6 +233,8 @@ export function wireSessionTable() {
     }
   });
 }
+
+// Internals
 
 function sessionTableUrl() {
   const tag = document.querySelector('script[src*="/static/js/session-table.js"]');

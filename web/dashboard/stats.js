@@ -4,10 +4,12 @@
 
 import { $, runLater, setText, state } from './core.js';
 
+// Readings each chart keeps, one per list refresh: the charts show the latest of them.
 const HISTORY_LEN = 60;
 let lastThroughput = 0;
 let activeSessionsHistory = new Array(HISTORY_LEN).fill(0);
 let throughputHistory = new Array(HISTORY_LEN).fill(0);
+// The four charts, made in idle pieces by initCharts.
 let sidebarSessionsChart = null;
 let sidebarThroughputChart = null;
 let statsSessionsChart = null;
@@ -115,6 +117,8 @@ export function redraw(chart, values) {
   if (chart.kovaGate && chart.kovaGate.open < CHART_GATED_HOOKS.length) return;
   chart.update('none');
 }
+
+// Internals
 
 function shiftWindow(win, value) {
   const next = win.slice(win.length - HISTORY_LEN + 1);

@@ -12,6 +12,7 @@ import { isLiveStatus } from './pane.js';
 import { switchTab } from './router.js';
 import { listedSession, loadSessions } from './sessions.js';
 
+// The wait before a stream that gave up (an answer that was not a stream) is opened again.
 const STREAM_REOPEN_MS = 3000;
 
 // Ctrl+F (Cmd+F) and "/" go to "Find in log" wherever a log is shown, not only from inside
@@ -113,6 +114,8 @@ export function wireFindKeys() {
     input.select();
   });
 }
+
+// Internals
 
 // One log viewer (static/js/log-viewer.js renders it). dashboard.js feeds it lines;
 // the viewer keeps them, follows the end, searches and exports them.
