@@ -1,4 +1,4 @@
-// @ts-nocheck -- the log pane's config callbacks are typed in pane.js; this glue is not yet.
+// @ts-check
 // The Session Detail view: its log pane, the script beside it (highlighted off the page)
 // and the script panel's fold, and its buttons.
 
@@ -53,7 +53,7 @@ export const detailPane = createLogPane(
       findDetailPreviousRun(detailPane.sessionId(), info, detailPane.generation());
     },
     onHeader: function (id, info) {
-      extras.notifier.showSession('detail', id, info);
+      extras.notifier.showSession('detail', /** @type {number | null} */ (id), info);
       if (!info && id != null && id === detailPane.sessionId() && !detailPane.info()) {
         findDetailPreviousRun(id, null, detailPane.generation());
       }
@@ -73,6 +73,11 @@ export function detailView() {
   return detailPane.view();
 }
 
+/**
+ * Opens a session's detail view (the router's /sessions/ID).
+ * @param {string} id
+ * @param {string | undefined} line the lines to show first ("120" or "120-180")
+ */
 export function openSessionDetail(id, line) {
   const n = Number(id);
   setShown('detail-tab-btn', true);
@@ -103,7 +108,7 @@ export function detailStop() {
 export function detailRerun() {
   detailPane.rerun();
   const src = $('run-script-source');
-  extras.fillRerun(detailPane.sessionId(), detailPane.info(), src ? src.value : '');
+  extras.fillRerun(/** @type {number | null} */ (detailPane.sessionId()), detailPane.info(), src ? src.value : '');
 }
 
 // The detail view's script panel folds away to give the output the width; the choice is
@@ -112,7 +117,7 @@ export function wireScriptFold() {
   const button = $('detail-script-toggle');
   const split = button && button.closest('.detail-split');
   if (!split) return;
-  const apply = function (folded) {
+  const apply = function (/** @type {boolean} */ folded) {
     split.classList.toggle('script-folded', folded);
     button.setAttribute('aria-expanded', folded ? 'false' : 'true');
     const label = folded ? 'Show script' : 'Hide script';
@@ -141,6 +146,7 @@ export function wireScriptFold() {
 
 // Internals
 
+/** @param {unknown} script */
 function showDetailScript(script) {
   const code = $('detail-script-code');
   if (!code) return;
@@ -149,7 +155,7 @@ function showDetailScript(script) {
   code.textContent = text;
   // Plain text shows at once; a script up to HIGHLIGHT_MAX_CHARS is then highlighted off
   // the page (highlightInWorker), a larger one stays plain.
-  if (text.length > HIGHLIGHT_MAX_CHARS || !window.hljs) return;
+  if (text.length > HIGHLIGHT_MAX_CHARS || !(/** @type {any} */ (window).hljs)) return;
   const seq = detailPane.generation();
   highlightInWorker(text, 'rust').then(function (html) {
     if (html === null || seq !== detailPane.generation() || code.textContent !== text) return;
@@ -163,9 +169,14 @@ function showDetailScript(script) {
 // The highlighted markup of `text` made by highlight.js (the page's own copy and grammar,
 // from the browser's cache) in a worker; null when that fails or takes longer than
 // HIGHLIGHT_BUDGET_MS, after which the worker is stopped.
+/**
+ * @param {string} text
+ * @param {string} language
+ * @returns {Promise<string | null>}
+ */
 function highlightInWorker(text, language) {
   const scripts = ['highlight.min.js', 'hljs-' + language + '.min.js'].map(function (file) {
-    const tag = document.querySelector('script[src*="/static/js/' + file + '"]');
+    const tag = /** @type {HTMLScriptElement | null} */ (document.querySelector('script[src*="/static/js/' + file + '"]'));
     return tag ? tag.src : new URL(url('/static/js/' + file), location.href).href;
   });
   const source =
@@ -181,7 +192,7 @@ function highlightInWorker(text, language) {
       resolve(null);
       return;
     }
-    const finish = function (html) {
+    const finish = function (/** @type {string | null} */ html) {
       clearTimeout(timer);
       worker.terminate();
       URL.revokeObjectURL(blobUrl);

@@ -1,4 +1,4 @@
-// @ts-nocheck -- form fields are read loosely; typing them is for later.
+// @ts-check
 // The Run Script form: its environment rows, the request it sends (checked against the
 // relay's size limit first), the new session's link, and a runner stand-in's note.
 
@@ -32,6 +32,7 @@ export function addEnvVarRow() {
   box.appendChild(row);
 }
 
+/** @param {HTMLElement | null} btn the row's remove button */
 export function removeEnvVarRow(btn) {
   const row = btn && btn.closest ? btn.closest('.env-var-row') : null;
   if (row && row.parentNode) row.parentNode.removeChild(row);
@@ -42,7 +43,7 @@ export function wireRunForm() {
   if (!form) return;
   form.addEventListener('submit', runScriptSubmit);
   // Ctrl+Enter (Cmd+Enter) submits from any field, the script included, as in editors.
-  form.addEventListener('keydown', function (ev) {
+  form.addEventListener('keydown', function (/** @type {KeyboardEvent} */ ev) {
     if (ev.key !== 'Enter' || !(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey) return;
     ev.preventDefault();
     form.requestSubmit();
@@ -68,7 +69,7 @@ export async function describeStandIn() {
   note.id = 'run-script-stand-in';
   note.appendChild(document.createTextNode('This runner is ' + String(info.name || 'a stand-in') + ', a stand-in that does not run Rhai. A script may use only '));
   const shown = statements.slice(0, MAX_STAND_IN_STATEMENTS);
-  shown.forEach(function (st, i) {
+  shown.forEach(function (/** @type {any} */ st, /** @type {number} */ i) {
     if (i > 0) note.appendChild(document.createTextNode(i === shown.length - 1 ? ' and ' : ', '));
     note.appendChild(el('code', null, String(st && st.statement)));
   });
@@ -79,11 +80,13 @@ export async function describeStandIn() {
 
 // Internals
 
+/** @returns {Record<string, string>} */
 function collectEnvVars() {
+  /** @type {Record<string, string>} */
   const vars = {};
   document.querySelectorAll('#run-script-env-vars .env-var-row').forEach(function (row) {
-    const k = row.querySelector('.env-key');
-    const v = row.querySelector('.env-val');
+    const k = /** @type {HTMLInputElement | null} */ (row.querySelector('.env-key'));
+    const v = /** @type {HTMLInputElement | null} */ (row.querySelector('.env-val'));
     const name = k ? k.value.trim() : '';
     if (name === '') return;
     vars[name] = v ? v.value : '';
@@ -91,6 +94,10 @@ function collectEnvVars() {
   return vars;
 }
 
+/**
+ * @param {string} id
+ * @returns {string}
+ */
 function fieldValue(id) {
   const el = $(id);
   return el ? el.value : '';
@@ -108,6 +115,7 @@ function buildStartRequest() {
   };
 }
 
+/** @param {unknown} id the new session's id */
 function showStartResult(id) {
   const idText = escapeHtml(id);
   const href = '#/sessions/' + escapeHtml(encodeURIComponent(String(id)));
@@ -119,12 +127,17 @@ function showStartResult(id) {
     '<a class="btn btn-sm btn-primary-custom mt-2" href="' + href + '/logs"><i class="bi bi-journal-text"></i> Open in Logs</a>';
 }
 
-// Bytes of the JSON-RPC request that would carry these parameters.
+/**
+ * Bytes of the JSON-RPC request that would carry these parameters.
+ * @param {string} method
+ * @param {object} params
+ */
 function requestBytes(method, params) {
   const body = JSON.stringify({ jsonrpc: '2.0', id: state.rpcId, method: method, params: params });
   return new TextEncoder().encode(body).length;
 }
 
+/** @param {Event} [ev] */
 async function runScriptSubmit(ev) {
   if (ev) ev.preventDefault();
   const request = buildStartRequest();
@@ -154,6 +167,10 @@ async function runScriptSubmit(ev) {
 
 // Navigates and then puts focus on an element of the view shown (the new session's log,
 // so that the keyboard reads and scrolls it at once instead of starting from the tab).
+/**
+ * @param {string} path
+ * @param {string} id
+ */
 function goAndFocus(path, id) {
   const focus = function () {
     const target = $(id);

@@ -21,6 +21,7 @@ const STREAM_REOPEN_MS = 3000;
 const FIND_INPUT_IDS = ['logs-viewer-find', 'detail-log-viewer-find'];
 
 // What a log pane (web/dashboard/pane.js) uses of the page; each pane is given its own.
+/** @returns {import('./pane.js').PaneEnv} */
 export function paneEnv() {
   return {
     rpcCall: rpcCall,
