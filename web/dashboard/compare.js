@@ -1,4 +1,4 @@
-// @ts-nocheck -- glue to web/compare/, whose own modules are typed.
+// @ts-check
 // Compare: the glue to web/compare/ (two sessions' outputs and scripts as a diff) and the
 // detail view's "Compare with previous run".
 
@@ -13,10 +13,12 @@ import { fetchBacklog } from './viewers.js';
 // Earlier sessions asked for their script while looking for a detail view's previous run:
 // one session_get each, so a session whose script never ran before costs a bounded look.
 const PREVIOUS_RUN_LOOKUPS = 25;
+/** @type {ReturnType<typeof createCompareView> | null} */
 let compareViewMade = null;
 
 // The detail's "Compare with previous run": the latest earlier session with the same script
 // (info null: the session is not known yet).
+/** @type {number | null} */
 let detailPreviousRun = null;
 
 export function compareView() {
@@ -43,6 +45,11 @@ export function compareView() {
   return compareViewMade;
 }
 
+/**
+ * @param {number} n the session shown
+ * @param {any} info its record, null while it is not known
+ * @param {number} seq the detail pane's generation the look is for
+ */
 export function findDetailPreviousRun(n, info, seq) {
   const btn = $('detail-compare-btn');
   detailPreviousRun = null;
@@ -54,7 +61,7 @@ export function findDetailPreviousRun(n, info, seq) {
   const listed = Array.from(sessionModel.runner, slotId);
   const candidates = earlierIds(n, listed, PREVIOUS_RUN_LOOKUPS);
   showPreviousRun(btn, null, 'Looking for an earlier run of this script…');
-  const scriptOf = function (id) {
+  const scriptOf = function (/** @type {number} */ id) {
     return rpcCall('session_get', { session_id: id }).then(function (info) {
       return info ? info.script : null;
     });
@@ -85,12 +92,19 @@ export function detailComparePrevious() {
 // Every line the runner holds for a session, in order, as the pages it came in. An ended
 // session (its record at hand) is read by several page walkers at once; their earlier
 // slices come in ahead.
+/**
+ * @param {number} id
+ * @param {any} info
+ * @returns {Promise<any[][]>}
+ */
 async function fetchSessionPages(id, info) {
+  /** @type {any[][]} */
   const ahead = [];
+  /** @type {any[][]} */
   const after = [];
   await fetchBacklog(
     id,
-    function (lines, before) {
+    function (/** @type {any[]} */ lines, /** @type {boolean} */ before) {
       if (before) ahead.unshift(lines);
       else after.push(lines);
     },

@@ -50,12 +50,12 @@ export const detailPane = createLogPane(
     infoRequired: true,
     onInfo: function (info) {
       showDetailScript(info.script);
-      findDetailPreviousRun(detailPane.sessionId(), info, detailPane.generation());
+      findDetailPreviousRun(/** @type {number} */ (detailPane.sessionId()), info, detailPane.generation());
     },
     onHeader: function (id, info) {
       extras.notifier.showSession('detail', /** @type {number | null} */ (id), info);
       if (!info && id != null && id === detailPane.sessionId() && !detailPane.info()) {
-        findDetailPreviousRun(id, null, detailPane.generation());
+        findDetailPreviousRun(/** @type {number} */ (id), null, detailPane.generation());
       }
     },
     rerunText: function () {

@@ -1,4 +1,4 @@
-// @ts-nocheck -- marked and highlight.js are page globals without types here.
+// @ts-check
 // The Docs tab: its links, loading one built-in document at a time (the newest request
 // wins), rendering it in idle pieces while hidden, and the page built from the API
 // description. Also the code highlighting the API reference shares.
@@ -15,12 +15,18 @@ let docLoadSeq = 0;
 
 // Calls for a document whose fetch is still under way share it (the start-up call and the
 // route's for the same document would otherwise fetch it twice); later calls fetch anew.
+/** @type {Map<string, Promise<string>>} */
 const docFetches = new Map();
 
 // In a pane that is not shown (given its id), each block is highlighted in an idle moment
 // of its own, or when the pane is shown.
+/**
+ * @param {Element | null} root
+ * @param {string | null} [hiddenPane]
+ */
 export function highlightCodeIn(root, hiddenPane) {
-  if (!root || !window.hljs || typeof window.hljs.highlightElement !== 'function') return;
+  const hl = page().hljs;
+  if (!root || !hl || typeof hl.highlightElement !== 'function') return;
   root.querySelectorAll('pre code').forEach(function (code) {
     if (!hiddenPane) highlightCode(code);
     else {
@@ -43,6 +49,10 @@ export function bindDocsNav() {
   });
 }
 
+/**
+ * @param {unknown} id
+ * @returns {boolean}
+ */
 export function isBuiltInDoc(id) {
   return typeof id === 'string' && builtInDocIds().indexOf(id) >= 0;
 }
@@ -51,6 +61,7 @@ export function isBuiltInDoc(id) {
 // escapes every text it takes from the description (see buildApiDocs). Only the
 // newest request is shown, so a slow earlier one cannot replace the document the
 // active link names.
+/** @param {string} id */
 export async function loadDoc(id) {
   const inner = $('docs-content-inner');
   if (!inner) return;
@@ -76,7 +87,7 @@ export async function loadDoc(id) {
       return seq === docLoadSeq;
     };
     if (!(await stillWanted())) return;
-    const md = window.marked;
+    const md = page().marked;
     let tokens = null;
     if (md && typeof md.lexer === 'function' && typeof md.parser === 'function') {
       tokens = md.lexer(markdown);
@@ -89,7 +100,7 @@ export async function loadDoc(id) {
     if (!(await stillWanted())) return;
     inner.innerHTML = html;
     // Wide code scrolls sideways: keyboard users reach it by focus.
-    inner.querySelectorAll('pre code').forEach(function (code) {
+    inner.querySelectorAll('pre code').forEach(function (/** @type {Element} */ code) {
       code.setAttribute('tabindex', '0');
     });
     highlightCodeIn(inner, paneShown('tab-docs') ? null : 'tab-docs');
@@ -101,9 +112,18 @@ export async function loadDoc(id) {
 
 // Internals
 
+/**
+ * The libraries the page loads before this script (highlight.js, marked).
+ * @returns {any}
+ */
+function page() {
+  return window;
+}
+
+/** @param {Element} code */
 function highlightCode(code) {
   try {
-    window.hljs.highlightElement(code);
+    page().hljs.highlightElement(code);
   } catch (e) {
     // unhighlighted text is still correct
   }
@@ -112,7 +132,9 @@ function highlightCode(code) {
 // The built-in documents are the ones the Docs navigation links to. Nothing else is ever
 // fetched: a route or a host message could otherwise point loadDoc at any URL of the
 // service (a session's output, say) and have it rendered as markup.
+/** @returns {string[]} */
 function builtInDocIds() {
+  /** @type {string[]} */
   const ids = [];
   document.querySelectorAll('.docs-nav-item').forEach(function (link) {
     const id = link.getAttribute('data-doc-id');
@@ -121,12 +143,17 @@ function builtInDocIds() {
   return ids;
 }
 
+/** @param {string} id */
 function setActiveDocLink(id) {
   document.querySelectorAll('.docs-nav-item').forEach(function (link) {
     link.classList.toggle('active', link.getAttribute('data-doc-id') === id);
   });
 }
 
+/**
+ * @param {string} id
+ * @returns {Promise<string>}
+ */
 function fetchDocText(id) {
   if (!docFetches.has(id)) {
     const pending = fetch(url('/static/docs/' + id))
@@ -139,7 +166,7 @@ function fetchDocText(id) {
       });
     docFetches.set(id, pending);
   }
-  return docFetches.get(id);
+  return /** @type {Promise<string>} */ (docFetches.get(id));
 }
 
 async function buildApiDocs() {
