@@ -79,7 +79,8 @@ describe('the systemd unit', () => {
       const token = fs.readFileSync(moved.KOVA_UI_TOKEN_FILE, 'utf8').trim();
       assert.match(token, /^[0-9a-f]{64}$/);
       assert.equal(fs.statSync(moved.KOVA_UI_TOKEN_FILE).mode & 0o777, 0o600);
-      assert.match(service.err, /made a new access token in /);
+      // The notice may reach this process's pipe after the socket shows.
+      await waitFor('the notice of the new token', async () => /made a new access token in /.test(service.err));
       assert.ok(!service.err.includes(token), 'the secret stays out of the journal');
       const call = (headers) => unixRequest(sock, { method: 'POST', urlPath: '/rpc', body: '{"jsonrpc":"2.0","id":1,"method":"health"}', headers: { 'content-type': 'application/json', ...headers } });
       assert.equal((await call({})).status, 401);
