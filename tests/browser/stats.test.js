@@ -150,4 +150,21 @@ describe('stats and charts', () => {
     for (const [sidebar, stats, chart] of readings) assert.deepEqual([stats, chart], [sidebar, sidebar]);
     assert.equal(readings.reduce((sum, r) => sum + r[0], 0), 300);
   });
+
+  test('readings taken while the Stats tab is hidden are drawn when it shows', async () => {
+    const page = await stack.page('#/sessions');
+    let running = 0;
+    await fakeRunner(page, rpcUrl(), {
+      session_list: () => ({ sessions: Array.from({ length: running }, (_, i) => ({ id: i + 1, status: 'running', started_at_ms: i })) }),
+    });
+    await page.waitForFunction(() => window.Chart && window.Chart.getChart('stats-sessions-chart') && window.Chart.getChart('stats-sessions-chart').kovaGate.open === 4);
+    for (running = 1; running <= 4; running++) {
+      await page.evaluate(() => window.refreshAll());
+      await page.waitForFunction((k) => document.getElementById('stats-active-sessions').textContent === String(k), running);
+    }
+    // What the chart drew (its parsed points), not only the data it holds.
+    const drawnLast = () => page.evaluate(() => window.Chart.getChart('stats-sessions-chart').getDatasetMeta(0)._parsed.at(-1).y);
+    await page.evaluate(() => window.navigate('/stats'));
+    await waitFor('the latest reading drawn', async () => (await drawnLast()) === 4);
+  });
 });

@@ -115,6 +115,10 @@ export function redraw(chart, values) {
   })) return;
   chart.data.datasets[0].data = values.slice();
   if (chart.kovaGate && chart.kovaGate.open < CHART_GATED_HOOKS.length) return;
+  if (chart.kovaShown === false) {
+    chart.kovaStale = true;
+    return;
+  }
   chart.update('none');
 }
 
@@ -175,12 +179,36 @@ function gatedChart(canvas, config) {
   return chart;
 }
 
+// A chart out of sight (another tab's, or below the fold) takes each reading without drawing
+// it, and draws the latest when it comes into sight: an update (scales, ticks, drawing) is a
+// long task of the page, four of them at every refresh of the list.
+const chartOfCanvas = new WeakMap();
+const sightObserver =
+  typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver(function (entries) {
+        entries.forEach(function (entry) {
+          const chart = chartOfCanvas.get(entry.target);
+          if (!chart) return;
+          chart.kovaShown = entry.isIntersecting;
+          if (entry.isIntersecting && chart.kovaStale) {
+            chart.kovaStale = false;
+            chart.update('none');
+          }
+        });
+      })
+    : null;
+
 // A chart with its line, built no further than its scales: buildChartStep does the rest.
 function makeChart(canvasId, scales, tooltip, dataset) {
   const canvas = $(canvasId);
   if (!canvas || !window.Chart) return null;
   try {
-    return gatedChart(canvas, chartConfig(scales, tooltip, dataset));
+    const chart = gatedChart(canvas, chartConfig(scales, tooltip, dataset));
+    if (sightObserver) {
+      chartOfCanvas.set(canvas, chart);
+      sightObserver.observe(canvas);
+    }
+    return chart;
   } catch (e) {
     console.warn('chart not drawn', canvasId, e);
     return null;
