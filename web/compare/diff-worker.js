@@ -85,10 +85,9 @@ export async function answerRead(data, post, fetchFn = fetch) {
     const maxLines = typeof req.maxLines === 'number' && req.maxLines > 0 ? req.maxLines : MAX_COMPARE_LINES;
     const sides = await Promise.all(
       req.sides.map(async function (/** @type {any} */ s) {
+        // One call per side, made at once beside the pages.
         const counted = s.count
-          ? gate.run(function () {
-            return countOf(fetchFn, s.count, signal);
-          }).catch(function () {
+          ? countOf(fetchFn, s.count, signal).catch(function () {
             return 0; // without it the lines are numbered from 1
           })
           : Promise.resolve(0);

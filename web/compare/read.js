@@ -35,10 +35,10 @@ import { unifiedRows } from './diff.js';
 export const MAX_COMPARE_LINES = 1_000_000;
 
 /**
- * Calls to the runner in flight for one comparison. A browser opens six connections per host;
- * the page's own polling and a live stream keep needing some, so the reading takes four.
+ * Calls to the runner in flight for one comparison, as many as the page's own backlog reads
+ * make: a browser opens six connections per host, so more would only wait in its queue.
  */
-export const READ_CALLS_AT_ONCE = 4;
+export const READ_CALLS_AT_ONCE = 6;
 
 /**
  * At most `n` of the functions it runs are pending at a time; the rest wait their turn, in
