@@ -26,6 +26,8 @@
  * @typedef {object} SearchWorker
  * @property {(search: RemoteSearch, handlers: SearchHandlers) => SearchRun} start
  * @property {() => boolean} usable false once the worker could not be started
+ * @property {() => void} prepare starts the worker ahead of the first search, so that its
+ *   script is loaded while the query is typed
  */
 
 /**
@@ -141,6 +143,14 @@ export function createSearchWorker(makeWorker) {
     start: start,
     usable: function () {
       return !broken;
+    },
+    prepare: function () {
+      if (broken) return;
+      try {
+        ensure();
+      } catch (e) {
+        broken = true;
+      }
     },
   };
 }

@@ -80,6 +80,7 @@ export function createSearchView(deps) {
   function build() {
     if (parts) return parts;
     parts = buildParts(deps.pane);
+    if (searchWorker) searchWorker.prepare();
     const p = parts;
     p.form.addEventListener('submit', function (ev) {
       ev.preventDefault();

@@ -153,6 +153,7 @@ test('the page side hands the worker results to the handlers and answers its que
   assert.deepEqual(r.asked.sort(), [[2, 2], [3, 1]]);
   assert.equal(r.local.length, 0, 'searched in the worker');
   assert.equal(w.made.length, 1);
+  sw.prepare();
   // The same worker serves the next search.
   await sw.start(remoteSearch().search, {}).done;
   assert.equal(w.made.length, 1);
@@ -176,6 +177,8 @@ test('a worker that cannot load hands the search to the page, then and afterward
   const refusing = createSearchWorker(() => {
     throw new Error('workers are off');
   });
+  refusing.prepare();
+  assert.equal(refusing.usable(), false);
   const r3 = remoteSearch();
   assert.equal((await refusing.start(r3.search, {}).done).state, 'done');
   assert.equal(r3.local.length, 1);
