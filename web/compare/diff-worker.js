@@ -99,7 +99,7 @@ export async function answerRead(data, post, fetchFn = fetch) {
           throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true });
         }
         const printed = await counted;
-        return { lines: out.lines, truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
+        return { lines: compact(out.lines), truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
       })
     );
     if (signal.aborted) throw signal.reason;
@@ -160,6 +160,22 @@ async function countOf(fetchFn, r, signal) {
   if (data && data.error) throw new Error(data.error.message || 'rpc error');
   const answer = data ? data.result : null;
   return resultLineCount(answer && typeof answer === 'object' && 'result' in answer ? answer.result : answer);
+}
+
+/**
+ * The lines as the diff and the rows use them, stream and text: what else the runner sent of
+ * each is not kept, so the worker holds less while the outputs are diffed again.
+ * @param {any[]} lines
+ * @returns {{kind: string, line: string}[]}
+ */
+function compact(lines) {
+  const out = new Array(lines.length);
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i];
+    const text = l == null || typeof l !== 'object' ? l : l.line;
+    out[i] = { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
+  }
+  return out;
 }
 
 /** @param {unknown} e */
