@@ -20,7 +20,8 @@ set(known_sizes
   "js/highlight.min.js=124980" "js/hljs-bash.min.js=3171" "js/hljs-dockerfile.min.js=521"
   "js/hljs-ini.min.js=1045" "js/hljs-json.min.js=516" "js/hljs-rust.min.js=2946"
   "js/hljs-shell.min.js=330" "js/hljs-toml.min.js=" "js/hljs-yaml.min.js=1808"
-  "js/kova-window-route.js=" "js/log-viewer.js=" "js/marked.min.js=36521" "js/session-table.js="
+  "js/kova-window-route.js=" "js/log-viewer.js=" "js/marked.min.js=36521" "js/search-worker.js="
+  "js/session-table.js="
   "js/transport.js=" "js/unpoly.min.js=174718"
   "openrpc.docs.json=" "openrpc.json=")
 

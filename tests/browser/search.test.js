@@ -158,6 +158,19 @@ describe('search every run', () => {
     assert.deepEqual(page.kovaErrors, []);
   });
 
+  test('a search worker script that cannot be loaded leaves the search to the page, with the same results', async () => {
+    const page = await stack.page('#/sessions');
+    await page.route(/search-worker\.js/, (route) => route.fulfill({ status: 404, body: 'gone' }));
+    await page.evaluate(() => window.navigate('/search?q=error'));
+    await waitStatus(page, /^Searched 5 sessions: /);
+    assert.equal(await statusText(page), 'Searched 5 sessions: 13 matches in 3 sessions.');
+    assert.deepEqual((await groups(page)).map((g) => [g[0], g[2]]), [[ids.failed, '2 matches'], [ids.many, '9 matches'], [ids.disk, '2 matches']]);
+    // The next search too.
+    await page.evaluate(() => window.navigate('/search?q=needle'));
+    await waitStatus(page, /^Searched 5 sessions: 1 match in 1 session\.$/);
+    assert.deepEqual(page.kovaErrors.filter((e) => !/search-worker\.js|404/.test(e)), []);
+  });
+
   test('Cancel stops a search the runner holds up, at once', async () => {
     const page = await stack.page('#/sessions');
     await fakeRunner(page, '**/rpc', { session_logs: () => new Promise(() => {}) });

@@ -8,10 +8,20 @@
 // when the worker no longer holds them it answers {stale: true}.
 // Count: {id, type: 'count', request: {url, init}}: fetches a session's result and answers
 // how many lines the session printed.
+// Read: {id, type: 'read', key, rpc: {url, init}, sides: [{id, info, count}, {id, info, count}],
+// ignoreNumbers?, maxLines?}: reads both outputs from the runner here (paged session_logs
+// calls with the page's endpoint and headers; `count` the request for a side's result, or
+// null), keeps them under `key`, diffs them and answers {diff, left, right}, each side the
+// excerpt its rows show with its first line number and whether it was cut (read.js). Once
+// both are read, {id, progress: 'read'} comes ahead of the answer. A new read stops the one
+// before. Held: {id, type: 'held', key, ignoreNumbers?}: the kept outputs diffed again, the
+// same answer; {stale: true} when they are no longer kept.
 // Answer: {id, ok: true, result} or {id, ok: false, error}; `id` lets the page drop an
-// answer to a request it has since replaced.
+// answer to a request it has since replaced. A side that could not be read answers with
+// `read: true` and the message to show.
 import { diffLines } from './diff.js';
 import { resultLineCount, unpackLines } from './pack.js';
+import { createGate, createRpcCall, MAX_COMPARE_LINES, READ_CALLS_AT_ONCE, readOutput, rowExcerpts } from './read.js';
 
 /** @type {{key: unknown, left: any, right: any} | null} */
 let kept = null;
@@ -44,6 +54,133 @@ export function answerDiff(data) {
   } catch (e) {
     return { id: req.id, ok: false, error: e instanceof Error ? e.message : String(e) };
   }
+}
+
+/**
+ * Outputs read from the runner, kept for diffs with other options.
+ * @type {{key: unknown, sides: {lines: any[], first: number, truncated: boolean}[]} | null}
+ */
+let held = null;
+/** @type {AbortController | null} the read in progress */
+let reading = null;
+
+/**
+ * The answer to one read request: both outputs read, kept and diffed.
+ * @param {any} data
+ * @param {(m: unknown) => void} post sends the progress message
+ * @param {(url: string, init: RequestInit) => Promise<Response>} [fetchFn]
+ * @returns {Promise<{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, read?: boolean}>}
+ */
+export async function answerRead(data, post, fetchFn = fetch) {
+  const req = data || {};
+  if (reading) reading.abort(new Error('another comparison was opened'));
+  const controller = new AbortController();
+  reading = controller;
+  const signal = controller.signal;
+  try {
+    const rpc = req.rpc || {};
+    if (typeof rpc.url !== 'string' || !Array.isArray(req.sides) || req.sides.length !== 2) throw new Error('a read names the endpoint and two sessions');
+    const call = createRpcCall(fetchFn, rpc.url, rpc.init || {});
+    const gate = createGate(READ_CALLS_AT_ONCE);
+    const maxLines = typeof req.maxLines === 'number' && req.maxLines > 0 ? req.maxLines : MAX_COMPARE_LINES;
+    const sides = await Promise.all(
+      req.sides.map(async function (/** @type {any} */ s) {
+        // One call per side, made at once beside the pages.
+        const counted = s.count
+          ? countOf(fetchFn, s.count, signal).catch(function () {
+            return 0; // without it the lines are numbered from 1
+          })
+          : Promise.resolve(0);
+        let out;
+        try {
+          out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines });
+        } catch (e) {
+          if (signal.aborted) throw e;
+          throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true });
+        }
+        const printed = await counted;
+        return { lines: compact(out.lines), truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
+      })
+    );
+    if (signal.aborted) throw signal.reason;
+    post({ id: req.id, progress: 'read' });
+    held = { key: req.key, sides: sides };
+    return { id: req.id, ok: true, result: diffHeld(held, !!req.ignoreNumbers) };
+  } catch (e) {
+    /** @type {{id: unknown, ok: false, error: string, read?: boolean}} */
+    const answer = { id: req.id, ok: false, error: messageOf(e) };
+    if (e && typeof e === 'object' && /** @type {any} */ (e).read) answer.read = true;
+    return answer;
+  } finally {
+    if (reading === controller) reading = null;
+  }
+}
+
+/**
+ * The answer to one held request: the kept outputs diffed again.
+ * @param {any} data
+ * @returns {{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, stale?: boolean}}
+ */
+export function answerHeld(data) {
+  const req = data || {};
+  if (!held || held.key !== req.key) return { id: req.id, ok: false, error: 'the outputs are no longer held', stale: true };
+  try {
+    return { id: req.id, ok: true, result: diffHeld(held, !!req.ignoreNumbers) };
+  } catch (e) {
+    return { id: req.id, ok: false, error: messageOf(e) };
+  }
+}
+
+/**
+ * @param {{sides: {lines: any[], first: number, truncated: boolean}[]}} h
+ * @param {boolean} ignoreNumbers
+ */
+function diffHeld(h, ignoreNumbers) {
+  const [l, r] = h.sides;
+  const diff = diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: l.first, rightFirstLineNumber: r.first });
+  const ex = rowExcerpts(l.lines, r.lines, diff);
+  return {
+    diff: diff,
+    left: Object.assign(ex.left, { first: l.first, truncated: l.truncated }),
+    right: Object.assign(ex.right, { first: r.first, truncated: r.truncated }),
+  };
+}
+
+/**
+ * How many lines a session printed, from its result.
+ * @param {(url: string, init: RequestInit) => Promise<Response>} fetchFn
+ * @param {{url: string, init?: RequestInit}} r
+ * @param {AbortSignal} signal
+ * @returns {Promise<number>}
+ */
+async function countOf(fetchFn, r, signal) {
+  const resp = await fetchFn(r.url, Object.assign({}, r.init, { signal: signal }));
+  if (!resp.ok) throw new Error('rpc HTTP ' + resp.status);
+  const data = await resp.json();
+  if (data && data.error) throw new Error(data.error.message || 'rpc error');
+  const answer = data ? data.result : null;
+  return resultLineCount(answer && typeof answer === 'object' && 'result' in answer ? answer.result : answer);
+}
+
+/**
+ * The lines as the diff and the rows use them, stream and text: what else the runner sent of
+ * each is not kept, so the worker holds less while the outputs are diffed again.
+ * @param {any[]} lines
+ * @returns {{kind: string, line: string}[]}
+ */
+function compact(lines) {
+  const out = new Array(lines.length);
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i];
+    const text = l == null || typeof l !== 'object' ? l : l.line;
+    out[i] = { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
+  }
+  return out;
+}
+
+/** @param {unknown} e */
+function messageOf(e) {
+  return e instanceof Error ? e.message : String(e);
 }
 
 /**
@@ -86,8 +223,11 @@ function side(s) {
 export function serveDiffs(scope) {
   scope.onmessage = function (ev) {
     const req = ev.data || {};
-    if (req.type === 'count') answerCount(req).then(scope.postMessage.bind(scope));
-    else scope.postMessage(answerDiff(req));
+    const post = scope.postMessage.bind(scope);
+    if (req.type === 'count') answerCount(req).then(post);
+    else if (req.type === 'read') answerRead(req, post).then(post);
+    else if (req.type === 'held') post(answerHeld(req));
+    else post(answerDiff(req));
   };
 }
 

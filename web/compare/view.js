@@ -14,6 +14,7 @@ import {
   unifiedRows,
 } from './diff.js';
 import { packedBuffers, packLines, parseCompareIds, scriptLines, unpackLines, visibleRows } from './pack.js';
+import { MAX_COMPARE_LINES, spreadExcerpt } from './read.js';
 
 /**
  * What the view needs from the page.
@@ -27,6 +28,9 @@ import { packedBuffers, packLines, parseCompareIds, scriptLines, unpackLines, vi
  * @property {string} workerUrl where js/compare-worker.js is
  * @property {() => boolean} isShown whether the view's pane is the one on screen
  * @property {(path: string) => void} navigate
+ * @property {(method: string, params: object) => {url: string, init: RequestInit}} [rpcRequest] the page's
+ *   request for a JSON-RPC call: with it the worker reads the outputs itself, and only what the
+ *   diff shows of them reaches the page; without it they are read with fetchPages
  */
 
 /**
@@ -36,6 +40,7 @@ import { packedBuffers, packLines, parseCompareIds, scriptLines, unpackLines, vi
  * @property {any[]} lines
  * @property {number} first line number of its first line
  * @property {boolean} truncated only the first MAX_COMPARE_LINES lines are compared
+ * @property {boolean} [remote] read by the worker: `lines` holds only what the diff's rows show
  */
 
 /** Height of one diff row in px; the stylesheet gives .cmp-row the same. */
@@ -44,12 +49,13 @@ export const ROW_HEIGHT = 20;
 const OVERSCAN_ROWS = 20;
 /** Rows kept above a difference the view moves to, so its context shows. */
 const NAV_CONTEXT_ROWS = 3;
-/** Lines of each output compared: the diff's tables and the worker's copy stay a few hundred MB at most. */
-export const MAX_COMPARE_LINES = 1_000_000;
+export { MAX_COMPARE_LINES };
 /** Rows of the scripts' diff drawn (it is not windowed): a screenful many times over. */
 const MAX_SCRIPT_ROWS = 2000;
 /** A worker request that has not answered by then is given up and its worker stopped; the diff's own work bound ends a diff well before. */
 const DIFF_TIMEOUT_MS = 30000;
+/** The same for a read by the worker: two outputs of MAX_COMPARE_LINES lines from a busy runner, then their diff. */
+const READ_TIMEOUT_MS = 180000;
 /** Main-thread time spent packing before letting the page handle input and paint again. */
 const PACK_SLICE_MS = 8;
 /** Lines packed as one piece: a few milliseconds of work, so a slice ends soon after its time. */
@@ -264,6 +270,18 @@ export function createCompareView(deps) {
       throw new Error('Session #' + id + ' could not be loaded: ' + errorText(e));
     }
     if (!info || typeof info !== 'object') throw new Error('Session #' + id + ' could not be loaded: the runner sent no record of it');
+    // The worker reads the output with the diff (diffOutputs).
+    if (deps.rpcRequest && !workerRefused) return { id: id, info: info, lines: [], first: 1, truncated: false, remote: true };
+    return readSide(id, info);
+  }
+
+  /**
+   * A side's output read on the page, through fetchPages.
+   * @param {number} id
+   * @param {any} info
+   * @returns {Promise<Side>}
+   */
+  async function readSide(id, info) {
     /** @type {any[][]} */
     let pages;
     try {
@@ -350,12 +368,16 @@ export function createCompareView(deps) {
     if (!sides) return;
     const mine = seq;
     const s = sides;
-    setBusy(true, 'Comparing…');
+    const onRead = function () {
+      if (mine === seq && sides === s) setBusy(true, 'Comparing…');
+    };
+    // Outputs the worker has yet to read keep "Loading" until it has.
+    if (!s.left.remote || workerHolds === keys.get(s)) onRead();
     let result;
     try {
-      result = await diffOutputs(s);
+      result = await diffOutputs(s, onRead);
     } catch (e) {
-      if (mine === seq && sides === s) fail('The outputs could not be compared: ' + errorText(e));
+      if (mine === seq && sides === s) fail(e instanceof Error && /** @type {any} */ (e).read ? e.message : 'The outputs could not be compared: ' + errorText(e));
       return;
     }
     if (mine !== seq || sides !== s) return;
@@ -421,8 +443,9 @@ export function createCompareView(deps) {
   /** @type {Worker | null} */
   let worker = null;
   let requestId = 0;
-  /** @type {Map<number, {resolve: (r: any) => void, reject: (e: Error) => void, timer: ReturnType<typeof setTimeout>}>} */
+  /** @type {Map<number, {resolve: (r: any) => void, reject: (e: Error) => void, timer: ReturnType<typeof setTimeout>, onProgress?: (p: unknown) => void}>} */
   const waiting = new Map();
+  let workerRefused = false; // the browser would not start a worker: the page does the work
   /** @type {unknown} the outputs the worker holds (posted with this key) */
   let workerHolds = null;
   let sidesKey = 0;
@@ -447,10 +470,14 @@ export function createCompareView(deps) {
       const m = ev.data || {};
       const entry = waiting.get(m.id);
       if (!entry) return;
+      if (m.progress !== undefined) {
+        if (entry.onProgress) entry.onProgress(m.progress);
+        return;
+      }
       waiting.delete(m.id);
       clearTimeout(entry.timer);
       if (m.ok) entry.resolve(m.result);
-      else entry.reject(Object.assign(new Error(String(m.error)), { stale: !!m.stale }));
+      else entry.reject(Object.assign(new Error(String(m.error)), { stale: !!m.stale, read: !!m.read }));
     };
     w.onerror = function (ev) {
       if (ev && ev.preventDefault) ev.preventDefault();
@@ -463,17 +490,19 @@ export function createCompareView(deps) {
    * One request to the worker; its answer's result.
    * @param {Record<string, unknown>} msg
    * @param {Transferable[]} [transfer] buffers of `msg` moved to the worker
+   * @param {number} [timeoutMs]
+   * @param {(p: unknown) => void} [onProgress] the worker's progress messages for it
    * @returns {Promise<any>}
    */
-  function request(msg, transfer) {
+  function request(msg, transfer, timeoutMs = DIFF_TIMEOUT_MS, onProgress) {
     if (!worker) worker = startWorker();
     const w = worker;
     const id = ++requestId;
     return new Promise(function (resolve, reject) {
       const timer = setTimeout(function () {
-        if (worker === w) dropWorker(new Error('it took longer than ' + DIFF_TIMEOUT_MS / 1000 + ' s'));
-      }, DIFF_TIMEOUT_MS);
-      waiting.set(id, { resolve: resolve, reject: reject, timer: timer });
+        if (worker === w) dropWorker(new Error('it took longer than ' + timeoutMs / 1000 + ' s'));
+      }, timeoutMs);
+      waiting.set(id, { resolve: resolve, reject: reject, timer: timer, onProgress: onProgress });
       w.postMessage(Object.assign({ id: id }, msg), transfer || []);
     });
   }
@@ -499,13 +528,40 @@ export function createCompareView(deps) {
    * The outputs' diff with the options shown. The outputs are posted once; a diff with
    * other options asks the worker to use what it holds.
    * @param {{left: Side, right: Side}} s
+   * @param {() => void} onRead called once outputs the worker reads are in
    * @returns {Promise<import('./diff.js').DiffResult>}
    */
-  async function diffOutputs(s) {
+  async function diffOutputs(s, onRead) {
     let key = keys.get(s);
     if (key === undefined) {
       key = ++sidesKey;
       keys.set(s, key);
+    }
+    if (s.left.remote) {
+      if (workerHolds === key && worker) {
+        try {
+          return takeExcerpts(s, await request({ type: 'held', key: key, ignoreNumbers: ignoreNumbers }));
+        } catch (e) {
+          if (!(e instanceof Error && /** @type {any} */ (e).stale)) throw e;
+        }
+      }
+      const msg = { type: 'read', key: key, ignoreNumbers: ignoreNumbers, maxLines: MAX_COMPARE_LINES, rpc: rpcEndpoint(), sides: [readRequest(s.left), readRequest(s.right)] };
+      /** @type {Promise<any>} */
+      let answer;
+      try {
+        answer = request(msg, [], READ_TIMEOUT_MS, onRead);
+      } catch (e) {
+        // No worker here: the page reads the outputs and diffs them itself.
+        workerRefused = true;
+        const both = await Promise.all([readSide(s.left.id, s.left.info), readSide(s.right.id, s.right.info)]);
+        s.left = both[0];
+        s.right = both[1];
+        onRead();
+        return diffLines(s.left.lines, s.right.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: s.left.first, rightFirstLineNumber: s.right.first });
+      }
+      const result = takeExcerpts(s, await answer);
+      workerHolds = key;
+      return result;
     }
     const opts = { key: key, ignoreNumbers: ignoreNumbers, leftFirstLineNumber: s.left.first, rightFirstLineNumber: s.right.first };
     if (workerHolds === key && worker) {
@@ -520,6 +576,45 @@ export function createCompareView(deps) {
     const right = await packPieces(s.right.lines);
     workerHolds = key;
     return runDiff(Object.assign({ left: left, right: right }, opts), packedBuffers(left.concat(right)));
+  }
+
+  /**
+   * The worker's answer to a read or held request: the lines the rows show go to the sides.
+   * @param {{left: Side, right: Side}} s
+   * @param {any} answer
+   * @returns {import('./diff.js').DiffResult}
+   */
+  function takeExcerpts(s, answer) {
+    const left = spreadExcerpt(answer.left);
+    const right = spreadExcerpt(answer.right);
+    s.left.lines = left;
+    s.left.first = answer.left.first;
+    s.left.truncated = !!answer.left.truncated;
+    s.right.lines = right;
+    s.right.first = answer.right.first;
+    s.right.truncated = !!answer.right.truncated;
+    return answer.diff;
+  }
+
+  // The page's JSON-RPC endpoint and headers (its access token), for the worker's calls.
+  function rpcEndpoint() {
+    const r = /** @type {NonNullable<CompareDeps['rpcRequest']>} */ (deps.rpcRequest)('session_logs', {});
+    return { url: r.url, init: cloneableInit(r.init) };
+  }
+
+  /**
+   * What the worker needs to read a side: its id, record and result's request.
+   * @param {Side} side
+   */
+  function readRequest(side) {
+    const info = side.info || {};
+    /** @type {{url: string, init: RequestInit} | null} */
+    let count = null;
+    if (!isLive(info.status)) {
+      const r = deps.resultRequest(side.id);
+      count = { url: r.url, init: cloneableInit(r.init) };
+    }
+    return { id: side.id, info: { status: info.status, started_at_ms: info.started_at_ms, ended_at_ms: info.ended_at_ms }, count: count };
   }
 
   // ---- drawing ---------------------------------------------------------------------
@@ -714,6 +809,24 @@ function nextTask() {
   return new Promise(function (resolve) {
     setTimeout(resolve, 0);
   });
+}
+
+/**
+ * A request's settings as a message can carry them: headers as a plain object, no body.
+ * @param {RequestInit | undefined} init
+ * @returns {RequestInit}
+ */
+function cloneableInit(init) {
+  /** @type {Record<string, string>} */
+  const headers = {};
+  new Headers((init && init.headers) || {}).forEach(function (v, k) {
+    headers[k] = v;
+  });
+  /** @type {RequestInit} */
+  const out = { headers: headers };
+  if (init && init.credentials) out.credentials = init.credentials;
+  if (init && init.cache) out.cache = init.cache;
+  return out;
 }
 
 /** @param {unknown} status */

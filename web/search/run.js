@@ -127,7 +127,9 @@ export function startSearch(sessions, query, deps, handlers = {}) {
       after = next;
     }
     const matches = matcher.result();
-    if (matches.count > 0) {
+    // Only the kept lines carry numbers: a session whose matches were all left out (the
+    // search's budget is spent) costs no further call.
+    if (matches.first.length > 0) {
       const missing = await withDeadline(signal, timeoutMs, function (s) {
         return deps.earlierLinesMissing(id, held, s);
       });

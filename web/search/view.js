@@ -7,6 +7,7 @@
 import { compileQuery, createMatchBudget } from './matcher.js';
 import { createRunnerCall, errorMessage, withDeadline } from './calls.js';
 import { newestFirst, startSearch, SEARCH_PAGE_LIMIT, SEARCH_REQUEST_TIMEOUT_MS } from './run.js';
+import { cloneableInit, createSearchWorker } from './remote.js';
 import { capNote, createShownList, plural, problemNotes, progressText, sameSearch, searchParamsOf, searchRoute, summaryText } from './results.js';
 
 /**
@@ -27,6 +28,8 @@ import { capNote, createShownList, plural, problemNotes, progressText, sameSearc
  * @property {(sessionId: number, heldLines: number, signal: AbortSignal) => Promise<number>} earlierLinesMissing
  * @property {(status: string) => string} statusClass classes of a status badge (status lower-cased)
  * @property {(ms: unknown) => string} formatTime
+ * @property {string} [workerUrl] where js/search-worker.js is: with it the sessions' lines are
+ *   fetched and matched in that worker, off the page's thread; without it on the page's
  */
 
 /**
@@ -42,6 +45,12 @@ import { capNote, createShownList, plural, problemNotes, progressText, sameSearc
  */
 export function createSearchView(deps) {
   const call = createRunnerCall(deps.makeRequest, deps.send);
+  const workerUrl = deps.workerUrl;
+  const searchWorker = workerUrl
+    ? createSearchWorker(function () {
+      return new Worker(workerUrl);
+    })
+    : null;
   /** @type {Parts | null} */
   let parts = null;
   /** @type {SearchParams} */
@@ -71,6 +80,7 @@ export function createSearchView(deps) {
   function build() {
     if (parts) return parts;
     parts = buildParts(deps.pane);
+    if (searchWorker) searchWorker.prepare();
     const p = parts;
     p.form.addEventListener('submit', function (ev) {
       ev.preventDefault();
@@ -151,7 +161,7 @@ export function createSearchView(deps) {
     }).then(
       function (records) {
         if (mine !== seq) return;
-        run(p, mine, query, newestFirst(records));
+        run(p, mine, query, want, newestFirst(records));
       },
       function (e) {
         if (mine !== seq) return;
@@ -165,44 +175,50 @@ export function createSearchView(deps) {
    * @param {Parts} p
    * @param {number} mine
    * @param {import('./matcher.js').CompiledQuery} query
+   * @param {SearchParams} want
    * @param {import('./run.js').SessionRecord[]} sessions
    */
-  function run(p, mine, query, sessions) {
+  function run(p, mine, query, want, sessions) {
     progress = { searched: 0, total: sessions.length };
-    const search = startSearch(
-      sessions,
-      query,
-      {
-        fetchPage: function (id, after, limit, signal) {
-          return call('session_logs', { session_id: id, after_ts_ms: after, limit: limit }, signal);
-        },
-        earlierLinesMissing: deps.earlierLinesMissing,
-        pageLimit: SEARCH_PAGE_LIMIT,
-        budget: createMatchBudget(),
+    /** @type {import('./run.js').SearchHandlers} */
+    const handlers = {
+      onMatches: function (r) {
+        if (mine !== seq) return;
+        if (r.matches.truncated) linesLeft = true;
+        const placed = list.add(r.index);
+        if (!placed) return;
+        if (placed.evicted !== null) {
+          const gone = placed.evicted;
+          shown = shown.filter(function (x) {
+            return x.index !== gone;
+          });
+          evicted.add(gone);
+        }
+        shown.splice(placed.at, 0, r);
+        askFrame();
       },
-      {
-        onMatches: function (r) {
-          if (mine !== seq) return;
-          if (r.matches.truncated) linesLeft = true;
-          const placed = list.add(r.index);
-          if (!placed) return;
-          if (placed.evicted !== null) {
-            const gone = placed.evicted;
-            shown = shown.filter(function (x) {
-              return x.index !== gone;
-            });
-            evicted.add(gone);
-          }
-          shown.splice(placed.at, 0, r);
-          askFrame();
+      onProgress: function (pr) {
+        if (mine !== seq) return;
+        progress = { searched: pr.searched, total: pr.total };
+        askStatus();
+      },
+    };
+    const onPage = function () {
+      return startSearch(
+        sessions,
+        query,
+        {
+          fetchPage: function (id, after, limit, signal) {
+            return call('session_logs', { session_id: id, after_ts_ms: after, limit: limit }, signal);
+          },
+          earlierLinesMissing: deps.earlierLinesMissing,
+          pageLimit: SEARCH_PAGE_LIMIT,
+          budget: createMatchBudget(),
         },
-        onProgress: function (pr) {
-          if (mine !== seq) return;
-          progress = { searched: pr.searched, total: pr.total };
-          askStatus();
-        },
-      }
-    );
+        handlers
+      );
+    };
+    const search = searchWorker && searchWorker.usable() ? inWorker(searchWorker, want, sessions, handlers, onPage) : onPage();
     cancelCurrent = search.cancel;
     setStatus(p, progressText(0, sessions.length), true);
     search.done.then(function (s) {
@@ -211,6 +227,35 @@ export function createSearchView(deps) {
       summary = s;
       askFrame();
     });
+  }
+
+  /**
+   * The search run in the worker; the page's own run should the worker not start.
+   * @param {import('./remote.js').SearchWorker} w
+   * @param {SearchParams} want
+   * @param {import('./run.js').SessionRecord[]} sessions
+   * @param {import('./run.js').SearchHandlers} handlers
+   * @param {() => import('./run.js').SearchRun} onPage
+   */
+  function inWorker(w, want, sessions, handlers, onPage) {
+    const r = deps.makeRequest('session_logs', {});
+    return w.start(
+      {
+        // What a result shows of its session: the rest of the record stays on the page.
+        sessions: sessions.map(function (x) {
+          return { id: x.id, status: x.status, started_at_ms: x.started_at_ms };
+        }),
+        query: want,
+        rpc: { url: r.url, init: cloneableInit(r.init) },
+        earlierLinesMissing: deps.earlierLinesMissing,
+        // The refusal is met again on the page's own path, where the page asks for the token.
+        onRefused: function () {
+          deps.send(deps.makeRequest('session_list', {})).catch(function () {});
+        },
+        fallback: onPage,
+      },
+      handlers
+    );
   }
 
   /** @param {Parts} p */

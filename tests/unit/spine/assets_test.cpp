@@ -43,6 +43,7 @@ const std::vector<std::string_view> store_names = {
     "js/kova-window-route.js",
     "js/log-viewer.js",
     "js/marked.min.js",
+    "js/search-worker.js",
     "js/session-table.js",
     "js/transport.js",
     "js/unpoly.min.js",

@@ -60,6 +60,14 @@ test('pages through every session, numbers lines in the whole output and asks fo
   });
 });
 
+test('a session whose matching lines were all left out of the kept ones is not asked for its earlier lines', async () => {
+  const runner = fakeRunner({ 1: ['hit 1', 'hit 2'], 2: ['hit 3'], 3: ['hit 4'], 4: ['miss'] }, { dropped: { 1: 10, 2: 10, 3: 10 } });
+  // Room for two kept lines in all: session 3 (searched first) takes them.
+  const { found } = await search([session(3), session(1), session(2), session(4)], q('hit'), runner, { budget: createMatchBudget(2), concurrency: 1 });
+  assert.deepEqual(found.map((r) => [r.session.id, r.matches.count, r.matches.first.map((m) => m.n)]), [[3, 1, [11]], [1, 2, [11]], [2, 1, []]]);
+  assert.deepEqual(runner.missing.map((m) => m.id), [3, 1]);
+});
+
 test('a session shorter than a page costs one call; a runner that ignores after_ts_ms gives no line twice', async () => {
   const lines = Array.from({ length: 8 }, (_, i) => `x ${i}`);
   const short = fakeRunner({ 1: lines });
