@@ -4,7 +4,7 @@
 
 import { earlierIds, findPreviousRun } from '../compare/pack.js';
 import { createCompareView, showPreviousRun } from '../compare/view.js';
-import { $, authHeaders, rpcCall, toast, url } from './core.js';
+import { $, authHeaders, rpcCall, rpcRequest, toast, url } from './core.js';
 import { detailPane } from './detail.js';
 import { activePaneId, navigate } from './router.js';
 import { sessionModel, slotId } from './sessions.js';
@@ -29,6 +29,8 @@ export function compareView() {
         return rpcCall('session_get', { session_id: id });
       },
       fetchPages: fetchSessionPages,
+      // The worker reads the outputs itself with the page's request (URL and token).
+      rpcRequest: rpcRequest,
       resultRequest: function (id) {
         return {
           url: new URL(url('/session-summary/' + id), location.href).href,

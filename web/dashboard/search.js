@@ -2,7 +2,7 @@
 // Search every run (web/search/): the page lends it its requests, sessions and formats.
 
 import { createSearchView } from '../search/view.js';
-import { $, rpcRequest, sendRpc, state } from './core.js';
+import { $, rpcRequest, sendRpc, state, url } from './core.js';
 import { fmtTs, statusBadgeClass } from './format.js';
 import { earliestLinesGone } from './lines.js';
 import { navigate } from './router.js';
@@ -24,6 +24,8 @@ export function searchView() {
       earlierLinesMissing: searchEarlierLinesMissing,
       statusClass: statusBadgeClass,
       formatTime: fmtTs,
+      // Pages are fetched, parsed and matched off the page's thread.
+      workerUrl: new URL(url('/static/js/search-worker.js'), location.href).href,
     });
   }
   return searchViewInstance;
