@@ -83,6 +83,8 @@ function iconReport() {
   for (const el of document.querySelectorAll('.bi')) {
     const name = [...el.classList].find((c) => c.startsWith('bi-')) || '(none)';
     const content = getComputedStyle(el, '::before').content;
+    // A log row's copy icon draws its glyph only on the row under the pointer (or focused).
+    if (content === 'none' && el.closest('.lv-copy-line') && !el.closest('.lv-row:hover, .lv-copy-line:focus-visible')) continue;
     // A known icon's content is one quoted Private Use Area character.
     const m = /^"(.)"$/u.exec(content);
     const cp = m ? m[1].codePointAt(0) : null;
@@ -128,6 +130,10 @@ describe('icons', () => {
     for (const [route, ready] of views) {
       await page.evaluate((r) => window.navigate(r), route);
       await page.waitForFunction(ready);
+      if (route.endsWith('/logs')) {
+        await page.waitForSelector('#logs-viewer .lv-row');
+        await page.hover('#logs-viewer .lv-row');
+      }
       await look(route);
     }
     for (const sub of ['overview', 'sessions', 'apidocs', 'settings', 'maintenance']) {
@@ -146,7 +152,7 @@ describe('icons', () => {
 
     assert.deepEqual([...bad], []);
     // The views above did show icons, the navbar's and the toasts' among them.
-    for (const name of ['bi-cpu', 'bi-moon-fill', 'bi-check-circle', 'bi-x-circle', 'bi-exclamation-triangle', 'bi-info-circle']) {
+    for (const name of ['bi-cpu', 'bi-moon-fill', 'bi-clipboard', 'bi-check-circle', 'bi-x-circle', 'bi-exclamation-triangle', 'bi-info-circle']) {
       assert.ok(shown.has(name), `${name} was not shown`);
     }
     assert.equal(last.subset, 'loaded');
