@@ -151,20 +151,31 @@ describe('stats and charts', () => {
     assert.equal(readings.reduce((sum, r) => sum + r[0], 0), 300);
   });
 
-  test('readings taken while the Stats tab is hidden are drawn when it shows', async () => {
-    const page = await stack.page('#/sessions');
+  test('readings taken while a chart is out of sight are drawn when it comes into sight', async () => {
+    // A short window: the Stats tab's charts lie below the fold.
+    const page = await stack.page('#/stats', { viewport: { width: 1400, height: 200 } });
     let running = 0;
     await fakeRunner(page, rpcUrl(), {
       session_list: () => ({ sessions: Array.from({ length: running }, (_, i) => ({ id: i + 1, status: 'running', started_at_ms: i })) }),
     });
     await page.waitForFunction(() => window.Chart && window.Chart.getChart('stats-sessions-chart') && window.Chart.getChart('stats-sessions-chart').kovaGate.open === 4);
+    const below = await page.$eval('#stats-sessions-chart', (c) => c.getBoundingClientRect().top > window.innerHeight);
+    assert.equal(below, true, 'the chart starts out of sight');
     for (running = 1; running <= 4; running++) {
       await page.evaluate(() => window.refreshAll());
       await page.waitForFunction((k) => document.getElementById('stats-active-sessions').textContent === String(k), running);
     }
     // What the chart drew (its parsed points), not only the data it holds.
     const drawnLast = () => page.evaluate(() => window.Chart.getChart('stats-sessions-chart').getDatasetMeta(0)._parsed.at(-1).y);
-    await page.evaluate(() => window.navigate('/stats'));
+    await page.$eval('#stats-sessions-chart', (c) => c.scrollIntoView());
     await waitFor('the latest reading drawn', async () => (await drawnLast()) === 4);
+    // Another tab, then back: the same.
+    await page.evaluate(() => window.navigate('/sessions'));
+    running = 2;
+    await page.evaluate(() => window.refreshAll());
+    await page.waitForFunction(() => document.getElementById('stats-active-sessions').textContent === '2');
+    await page.evaluate(() => window.navigate('/stats'));
+    await page.$eval('#stats-sessions-chart', (c) => c.scrollIntoView());
+    await waitFor('the reading taken on another tab drawn', async () => (await drawnLast()) === 2);
   });
 });
