@@ -102,18 +102,16 @@ describe('stats and charts', () => {
     assert.deepEqual(cfg, ['Lines/s', '#39c5cf', '#39c5cf22', '#3fb950', false]);
 
     // Lines that arrive live are counted per second, and may be counted on both sides of a
-    // second's end. Take one reading right after the end
-    // of every second (the page's own one-second timer, seen through a wrapper installed
-    // before its scripts run) and add them up.
+    // second's end. The page's one-second timer is taken over (through a wrapper installed
+    // before its scripts run) and run by the test, one reading after each of its ends, so a
+    // slow refresh never lets two ends share a reading; the readings add up.
     await page.context().addInitScript(() => {
       const every = window.setInterval;
       window.setInterval = function (fn, ms, ...rest) {
-        if (ms !== 1000) return every.call(window, fn, ms, ...rest);
-        const tick = function () {
-          fn();
-          window.dispatchEvent(new Event('test-second'));
-        };
-        return every.call(window, tick, ms, ...rest);
+        // The throughput's tick is the page's first one-second timer (the panes' clocks come later).
+        if (ms !== 1000 || window.testSecondEnds) return every.call(window, fn, ms, ...rest);
+        window.testSecondEnds = fn;
+        return 0;
       };
     });
     await page.reload();
@@ -125,27 +123,27 @@ describe('stats and charts', () => {
     assert.equal(await page.textContent('#sidebar-throughput-total'), '0', 'a backlog read counted as throughput');
     // The same lines printed while the Logs tail follows the session are.
     const id = (await stack.rpc('session_start', { script: `sleep(1500);\n${prints}` })).session_id;
-    await page.evaluate(() => {
-      window.testReadings = [];
-      window.addEventListener('test-second', async () => {
+    const readings = [];
+    const secondEnds = () =>
+      page.evaluate(async () => {
+        window.testSecondEnds();
         await window.refreshAll();
         const text = (id) => Number(document.getElementById(id).textContent);
         const data = window.Chart.getChart('stats-throughput-chart').data.datasets[0].data;
-        window.testReadings.push([text('sidebar-throughput-rate'), text('stats-throughput'), data[data.length - 1], text('sidebar-throughput-total')]);
+        return [text('sidebar-throughput-rate'), text('stats-throughput'), data[data.length - 1], text('sidebar-throughput-total')];
       });
-    });
     await page.evaluate((n) => window.navigate(`/sessions/${n}/logs`), id);
     // The viewer renders only the rows in view: its line count says every line is in.
     await page.waitForFunction(() => window.KovaLogViewer.get('logs-viewer').lineCount() === 300);
     // Until a second in which nothing more was shown, with all 300 in the total.
-    const readings = await waitFor(
+    await waitFor(
       'a quiet second after the backlog was counted',
-      () =>
-        page.evaluate(() => {
-          const last = window.testReadings[window.testReadings.length - 1];
-          return last && last[0] === 0 && last[3] === 300 ? window.testReadings.slice() : false;
-        }),
-      { timeout: 8000, interval: 50 }
+      async () => {
+        readings.push(await secondEnds());
+        const last = readings[readings.length - 1];
+        return last[0] === 0 && last[3] === 300;
+      },
+      { timeout: 8000, interval: 250 }
     );
     for (const [sidebar, stats, chart] of readings) assert.deepEqual([stats, chart], [sidebar, sidebar]);
     assert.equal(readings.reduce((sum, r) => sum + r[0], 0), 300);
