@@ -178,6 +178,8 @@ describe('search every run', () => {
     await waitFor('Cancel', () => page.isVisible('#search-cancel'));
     assert.equal(await statusText(page), 'Searched 0 of 5 sessions');
     await page.click('#search-cancel');
+    // The search runs in a worker: its end comes back in a message, then a frame draws it.
+    await waitStatus(page, /^Search cancelled/, { timeout: 2000 });
     assert.equal(await statusText(page), 'Search cancelled. Searched 0 of 5 sessions: no matches.');
     assert.equal(await page.isHidden('#search-cancel'), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'search-query');
