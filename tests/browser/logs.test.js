@@ -231,7 +231,9 @@ describe('logs viewer and live tails', () => {
   });
 
   test('detail tail: backlog and live lines once each across a reconnect, then idle', async () => {
-    const { script, expected } = burstScript('D', { startMs: 1500 });
+    // The bursts wait long enough for the page to open its stream first even on a busy machine:
+    // a session that ends before its stream opens needs no reconnect, and this case is about one.
+    const { script, expected } = burstScript('D', { startMs: 4000 });
     const full = `print("early 1");\nprint("early 2");\n${script}`;
     const page = await stack.page('#/stats');
     const streams = trackStreams(page);
@@ -250,6 +252,28 @@ describe('logs viewer and live tails', () => {
     await page.click('#detail-tail-toggle');
     await page.waitForFunction(() => document.getElementById('detail-live-text').textContent === 'idle' && !document.getElementById('detail-tail-toggle').classList.contains('btn-primary-custom'));
     assert.deepEqual(await viewerTexts(page, 'detail-log-viewer'), want);
+  });
+
+  test('a stream that breaks just before the session ends: the lines after the break are read, once each', async () => {
+    // The stand-in closes the first stream at its 7th line; the session ends right after its
+    // 12th, so the page learns of the end at the break and must read the last lines itself.
+    const lines = Array.from({ length: 12 }, (_, i) => `print("E ${i}");`);
+    const script = ['print("early 1");', 'print("early 2");', 'sleep(2500);', ...lines].join('\n');
+    const want = ['stdout| early 1', 'stdout| early 2', ...Array.from({ length: 12 }, (_, i) => `stdout| E ${i}`)];
+    for (const [hash, viewer, live] of [
+      [(n) => `/sessions/${n}`, 'detail-log-viewer', 'detail-live-text'],
+      [(n) => `/sessions/${n}/logs`, 'logs-viewer', 'logs-live-text'],
+    ]) {
+      const page = await stack.page('#/stats');
+      const { session_id: id } = await stack.rpc('session_start', { script });
+      await waitFor('early lines', async () => (await stack.rpc('session_logs', { session_id: id })).lines.length === 2);
+      await page.evaluate((h) => window.navigate(h), hash(id));
+      await page.waitForFunction((l) => document.getElementById(l).textContent === 'live', live);
+      await page.waitForFunction((l) => document.getElementById(l).textContent === 'idle', live, { timeout: 20000 });
+      await waitFor(`every line in ${viewer}`, async () => (await viewerTexts(page, viewer)).length >= want.length);
+      assert.deepEqual(await viewerTexts(page, viewer), want);
+      await page.close();
+    }
   });
 
   test('leaving the detail view stops its tail; opening another session closes the first stream', async () => {

@@ -9,6 +9,9 @@
  * @property {() => void} opened Call on every (re)connection: the stream starts over.
  * @property {(ts: unknown) => void} note Records a line shown by other means (a backlog).
  * @property {(ts: unknown) => boolean} accept Whether a streamed line stamped `ts` is new.
+ * @property {() => number} since The `after_ts_ms` (exclusive) from which a read of the
+ *   runner's lines finds every line not shown yet; pass what it gives to `accept` after
+ *   `opened`, as a stream's replay.
  */
 
 /** @returns {ReplayFilter} */
@@ -28,6 +31,9 @@ export function createReplayFilter() {
       } else if (ts === mark) {
         shownAtMark += 1;
       }
+    },
+    since() {
+      return mark === -Infinity ? 0 : mark - 1;
     },
     accept(ts) {
       if (typeof ts !== 'number') return true;

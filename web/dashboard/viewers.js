@@ -280,11 +280,33 @@ function openSessionStream(sessionId, filter, handlers) {
     rpcCall('session_get', { session_id: Number(sessionId) }).then(function (info) {
       extras.notifier.noteRecord(Number(sessionId), info);
       if (!handlers.isCurrent(es)) return;
-      if (!isLiveStatus(info && info.status)) handlers.onEnded();
-      else waiting();
+      if (isLiveStatus(info && info.status)) return waiting();
+      // The stream may have broken before the session's last lines (a drop just before the
+      // end): those are read from the runner, then the end is reported.
+      readMissedLines(sessionId, filter, handlers, es).then(function () {
+        if (handlers.isCurrent(es)) handlers.onEnded();
+      });
     }, waiting);
   });
   return es;
+}
+
+// The lines the runner holds that a broken stream did not deliver, handed to onLine as the
+// stream would have, each once.
+async function readMissedLines(sessionId, filter, handlers, es) {
+  filter.opened();
+  const onPage = function (lines) {
+    for (let i = 0; i < lines.length; i++) {
+      if (filter.accept(lines[i].timestamp_ms)) handlers.onLine(lines[i]);
+    }
+  };
+  try {
+    await fetchBacklogFrom(sessionId, onPage, function () {
+      return handlers.isCurrent(es);
+    }, filter.since());
+  } catch (e) {
+    console.warn('reading the lines after a broken stream failed', e);
+  }
 }
 
 // Copies a script into the Run Script form and goes there (Re-run in either pane).

@@ -47,3 +47,25 @@ test('filters are independent of each other', () => {
   assert.equal(b.accept(1), true);
   assert.equal(a.accept(1), false);
 });
+
+// A read of the runner's lines after since() (exclusive), passed through accept after
+// opened, gives exactly the lines not shown yet: each case is the runner's timestamps and
+// how many of them, from the first, were shown (streamed or noted).
+for (const [name, ring, shown] of [
+  ['nothing shown: every line', [3, 4, 4, 9], 0],
+  ['a break after whole milliseconds', [3, 4, 4, 9, 12], 3],
+  ['a break inside a millisecond that holds several lines', [3, 4, 4, 4, 9], 2],
+  ['everything shown: nothing again', [3, 4, 4], 3],
+]) {
+  test(`since: ${name}`, () => {
+    for (const how of ['accept', 'note']) {
+      const f = createReplayFilter();
+      f.opened();
+      ring.slice(0, shown).forEach((ts) => (how === 'accept' ? f.accept(ts) : f.note(ts)));
+      f.opened();
+      const after = f.since();
+      const got = ring.filter((ts) => ts > after).filter((ts) => f.accept(ts));
+      assert.deepEqual(got, ring.slice(shown), how);
+    }
+  });
+}
