@@ -176,7 +176,8 @@ describe('search every run', () => {
     await fakeRunner(page, '**/rpc', { session_logs: () => new Promise(() => {}) });
     await page.evaluate(() => window.navigate('/search?q=error'));
     await waitFor('Cancel', () => page.isVisible('#search-cancel'));
-    assert.equal(await statusText(page), 'Searched 0 of 5 sessions');
+    // Cancel shows while the list of sessions is still being read; the count follows it.
+    await waitStatus(page, /^Searched 0 of 5 sessions$/);
     await page.click('#search-cancel');
     // The search runs in a worker: its end comes back in a message, then a frame draws it.
     await waitStatus(page, /^Search cancelled/, { timeout: 2000 });

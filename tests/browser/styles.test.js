@@ -129,8 +129,11 @@ describe('dashboard styles', () => {
       });
       const open = read();
       group.classList.add('collapsed');
-      // The chevron turns with a short transition: read it once that is over.
-      return new Promise((resolve) => setTimeout(() => resolve({ open, closed: read() }), 400));
+      // The chevron turns with a short transition: read it once that is over (reading the style
+      // starts it; a fixed wait fell short on a busy machine).
+      const chevron = group.querySelector('.apidocs-group-chevron');
+      getComputedStyle(chevron).transform;
+      return Promise.all(chevron.getAnimations().map((a) => a.finished)).then(() => ({ open, closed: read() }));
     });
     assert.deepEqual(state.open, { rows: 2, header: true, chevron: 'none' });
     assert.equal(state.closed.rows, 0);
