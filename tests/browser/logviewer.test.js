@@ -768,6 +768,55 @@ describe('the log pane at its edges', () => {
     assert.deepEqual(await marks(), { ...first, same: false });
   });
 
+  test('Copy line: on the row under the pointer, even as rows are drawn anew, and next to the line number from the keyboard', async () => {
+    const page = await fed(Array.from({ length: 30 }, (_, i) => `row ${i + 1}`));
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = (t) => {
+        window.copiedText = t;
+        return Promise.resolve();
+      };
+    });
+    const copied = async (want) => {
+      await waitFor(`"${want}" copied`, () => page.evaluate((w) => window.copiedText === w, want));
+      await page.evaluate(() => (window.copiedText = undefined));
+    };
+    const button = (n) => `#logs-viewer .lv-row[data-line="${n}"] .lv-copy-line`;
+    await page.hover('#logs-viewer .lv-row[data-line="10"]');
+    assert.equal(await page.getAttribute(button(10), 'aria-label'), 'Copy line 10');
+    assert.equal(await page.$eval(button(10), (b) => getComputedStyle(b).opacity), '1');
+    await page.click(button(10));
+    await copied('row 10');
+    // Lines arrive under a still pointer: the row now under it shows the button.
+    await page.hover('#logs-viewer .lv-row[data-line="25"]');
+    await page.evaluate(async () => {
+      const v = window.KovaLogViewer.get('logs-viewer');
+      for (let i = 0; i < 5; i++) {
+        v.push({ timestamp_ms: 1700000000000, kind: 'stdout', line: `more ${i}` });
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 60)));
+      }
+    });
+    await waitFor('the button on the row under the pointer', () =>
+      page.evaluate(() => {
+        const row = document.querySelector('#logs-viewer .lv-row:hover');
+        const b = row && row.querySelector('.lv-copy-line');
+        return !!b && b.getAttribute('aria-label') === `Copy line ${row.dataset.line}` && getComputedStyle(b).opacity === '1';
+      })
+    );
+    // From the keyboard: Tab from a line's number reaches its Copy line, Enter copies, and
+    // the next Tab goes on to the next line's number.
+    await page.mouse.move(0, 0);
+    await page.focus('#logs-viewer .lv-row[data-line="20"] .lv-num');
+    await page.keyboard.press('Tab');
+    const active = () => page.evaluate(() => [document.activeElement.getAttribute('aria-label'), getComputedStyle(document.activeElement).opacity]);
+    assert.deepEqual(await active(), ['Copy line 20', '1']);
+    await page.keyboard.press('Enter');
+    await copied('row 20');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await active(), ['Link to line 21', '1']);
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await active(), ['Copy line 21', '1']);
+  });
+
   test('a line past the fold: find counts all of it, Next opens the fold, Copy line and Download hold it whole', async () => {
     const long = 'x '.repeat(100000) + 'lastword';
     const page = await fed(['before', long, 'after']);

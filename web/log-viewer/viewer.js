@@ -373,6 +373,7 @@ export function create(opts) {
     row.replaceWith(next);
     const same = part ? /** @type {HTMLElement | undefined} */ (next.getElementsByClassName(part)[0]) : undefined;
     if (same) same.focus({ preventScroll: true });
+    replaceCopy();
   }
 
   // Rows are cloned from one built row and filled in: cheaper than building each part.
@@ -381,9 +382,33 @@ export function create(opts) {
   function newRow() {
     if (!rowModel) {
       rowModel = el('div', 'lv-row');
-      rowModel.append(el('a', 'lv-num'), el('div', 'log-line'), button('lv-copy-line', 'Copy line', 'bi-clipboard'));
+      rowModel.append(el('a', 'lv-num'), el('div', 'log-line'));
     }
     return /** @type {HTMLElement} */ (rowModel.cloneNode(true));
+  }
+
+  // One Copy line button, put on the row under the pointer or whose number has the focus (it
+  // follows the number in the tab order). A button on every row made each batch of a fast
+  // stream style and lay out a button and its icon per visible row, to show one at a time.
+  const copyBtn = button('lv-copy-line', 'Copy line', 'bi-clipboard');
+
+  /**
+   * Puts the Copy line button on a row.
+   * @param {HTMLElement} row
+   */
+  function placeCopy(row) {
+    if (copyBtn.parentNode === row) return;
+    const label = 'Copy line ' + row.dataset.line;
+    copyBtn.setAttribute('aria-label', label);
+    copyBtn.title = label;
+    row.appendChild(copyBtn);
+  }
+
+  // After rows were drawn anew: the button goes back on the row under the pointer, if any.
+  function replaceCopy() {
+    if (copyBtn.isConnected) return;
+    const row = /** @type {HTMLElement | null} */ (rowsBox.querySelector('.lv-row:hover'));
+    if (row) placeCopy(row);
   }
 
   /** @param {number} k view line */
@@ -409,9 +434,6 @@ export function create(opts) {
     line.appendChild(document.createTextNode('| '));
     const marked = appendText(line, i, k);
     if (marked) markedOf.set(row, marked);
-    const copy = /** @type {HTMLElement} */ (line.nextSibling);
-    copy.setAttribute('aria-label', 'Copy line ' + ns);
-    copy.title = 'Copy line ' + ns;
     return row;
   }
 
@@ -488,6 +510,7 @@ export function create(opts) {
     shownStart = start;
     shownEnd = end;
     shownEpoch = epoch;
+    replaceCopy();
   }
 
   function render() {
@@ -1005,6 +1028,15 @@ export function create(opts) {
         }
       );
     }
+  });
+  rowsBox.addEventListener('pointerover', function (ev) {
+    const t = /** @type {HTMLElement} */ (ev.target);
+    const row = t.closest ? /** @type {HTMLElement | null} */ (t.closest('.lv-row')) : null;
+    if (row) placeCopy(row);
+  });
+  rowsBox.addEventListener('focusin', function (ev) {
+    const t = /** @type {HTMLElement} */ (ev.target);
+    if (t.classList.contains('lv-num') && t.parentElement) placeCopy(t.parentElement);
   });
   viewer.addEventListener('mousedown', function (ev) {
     // Shift-click on a number extends the picked lines, not the page's text selection.
