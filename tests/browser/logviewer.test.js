@@ -730,6 +730,93 @@ describe('the log pane at its edges', () => {
     }
   });
 
+  test('a row with more matches than it marks at once: marks around the current match, drawn again as Next and Previous pass them; the status counts them all', async () => {
+    const page = await fed(['short', 'e'.repeat(3000), 'tail']);
+    await page.fill('#logs-viewer-find', 'e');
+    const status = () => page.textContent('#logs-viewer-find-status');
+    const cap = ' of 3,000 (1,000 marked, at most 1,000 per line)';
+    await waitFor('the first match', async () => (await status()) === `1${cap}`);
+    // The row's marks, where the current one is among them, and whether it is in view.
+    const marks = () =>
+      page.evaluate(() => {
+        const row = document.querySelector('#logs-viewer .lv-row[data-line="2"]');
+        const ms = Array.from(row.querySelectorAll('mark.lv-match'));
+        const cur = ms.findIndex((m) => m.classList.contains('lv-match-current'));
+        const box = document.getElementById('logs-viewer').getBoundingClientRect();
+        const r = cur >= 0 ? ms[cur].getBoundingClientRect() : null;
+        return { n: ms.length, cur, shown: !!r && r.top >= box.top && r.bottom <= box.bottom, same: row.dataset.probe === 'kept' };
+      });
+    const first = await marks();
+    assert.ok(first.n > 10 && first.n < 1000, `${first.n} marks`);
+    assert.deepEqual([first.cur, first.shown], [0, true]);
+    // Next inside the marks drawn moves the current look alone: the row stays.
+    await page.$eval('#logs-viewer .lv-row[data-line="2"]', (row) => (row.dataset.probe = 'kept'));
+    await page.keyboard.press('Enter');
+    await waitFor('the second match', async () => (await status()) === `2${cap}`);
+    assert.deepEqual(await marks(), { ...first, cur: 1, same: true });
+    // Previous twice wraps to the last kept match, past the marks drawn: the row is drawn
+    // again around it, as many marks as before, the current one last.
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.press('Shift+Enter');
+    await waitFor('the last kept match', async () => (await status()) === `1,000${cap}`);
+    await frames(page);
+    assert.deepEqual(await marks(), { n: first.n, cur: first.n - 1, shown: true, same: false });
+    // And Next wraps back to the first.
+    await page.keyboard.press('Enter');
+    await waitFor('the first match again', async () => (await status()) === `1${cap}`);
+    await frames(page);
+    assert.deepEqual(await marks(), { ...first, same: false });
+  });
+
+  test('Copy line: on the row under the pointer, even as rows are drawn anew, and next to the line number from the keyboard', async () => {
+    const page = await fed(Array.from({ length: 30 }, (_, i) => `row ${i + 1}`));
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = (t) => {
+        window.copiedText = t;
+        return Promise.resolve();
+      };
+    });
+    const copied = async (want) => {
+      await waitFor(`"${want}" copied`, () => page.evaluate((w) => window.copiedText === w, want));
+      await page.evaluate(() => (window.copiedText = undefined));
+    };
+    const button = (n) => `#logs-viewer .lv-row[data-line="${n}"] .lv-copy-line`;
+    await page.hover('#logs-viewer .lv-row[data-line="10"]');
+    assert.equal(await page.getAttribute(button(10), 'aria-label'), 'Copy line 10');
+    assert.equal(await page.$eval(button(10), (b) => getComputedStyle(b).opacity), '1');
+    await page.click(button(10));
+    await copied('row 10');
+    // Lines arrive under a still pointer: the row now under it shows the button.
+    await page.hover('#logs-viewer .lv-row[data-line="25"]');
+    await page.evaluate(async () => {
+      const v = window.KovaLogViewer.get('logs-viewer');
+      for (let i = 0; i < 5; i++) {
+        v.push({ timestamp_ms: 1700000000000, kind: 'stdout', line: `more ${i}` });
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 60)));
+      }
+    });
+    await waitFor('the button on the row under the pointer', () =>
+      page.evaluate(() => {
+        const row = document.querySelector('#logs-viewer .lv-row:hover');
+        const b = row && row.querySelector('.lv-copy-line');
+        return !!b && b.getAttribute('aria-label') === `Copy line ${row.dataset.line}` && getComputedStyle(b).opacity === '1';
+      })
+    );
+    // From the keyboard: Tab from a line's number reaches its Copy line, Enter copies, and
+    // the next Tab goes on to the next line's number.
+    await page.mouse.move(0, 0);
+    await page.focus('#logs-viewer .lv-row[data-line="20"] .lv-num');
+    await page.keyboard.press('Tab');
+    const active = () => page.evaluate(() => [document.activeElement.getAttribute('aria-label'), getComputedStyle(document.activeElement).opacity]);
+    assert.deepEqual(await active(), ['Copy line 20', '1']);
+    await page.keyboard.press('Enter');
+    await copied('row 20');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await active(), ['Link to line 21', '1']);
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await active(), ['Copy line 21', '1']);
+  });
+
   test('a line past the fold: find counts all of it, Next opens the fold, Copy line and Download hold it whole', async () => {
     const long = 'x '.repeat(100000) + 'lastword';
     const page = await fed(['before', long, 'after']);

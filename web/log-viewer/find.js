@@ -238,6 +238,22 @@ export function rowPieces(length, runs, matches, m0, m1, piece) {
 }
 
 /**
+ * The kept matches [m0, m1) of a row that it draws as marks: all of them, except on the row of
+ * the current match, which draws those at most `width` on either side of it. That row is built
+ * again at each search, and a thousand marks on it made each search's redraw slow; Next and
+ * Previous draw the row again around the current match once it leaves them.
+ * @param {number} m0
+ * @param {number} m1
+ * @param {number} current index of the current match, -1 for none
+ * @param {number} width
+ * @returns {[number, number]}
+ */
+export function markWindow(m0, m1, current, width) {
+  if (current < m0 || current >= m1) return [m0, m1];
+  return [Math.max(m0, current - width), Math.min(m1, current + width + 1)];
+}
+
+/**
  * One pass of the pattern over a sealed block from its line j0 on. A match that crosses from
  * one line into the next is not one a line alone would give: those lines are searched again
  * one by one and the pass goes on after them.
@@ -309,6 +325,10 @@ export const MAX_MATCHES = 1000000;
 // Matches kept (and marked) per line: a one-letter query over a 64 KiB line finds tens of
 // thousands, and a row of that many marks takes seconds to build and lay out.
 export const MAX_LINE_MATCHES = 1000;
+// Marks drawn on either side of the current match on its row (the rest of the row's kept
+// matches are drawn as Next and Previous reach them): a screenful of a row whose matches are
+// sparse, and a redraw well under a frame's budget when a one-letter query fills it.
+export const MARK_WINDOW = 150;
 // Patterns that could see past a line's end when run over joined lines (look-around,
 // back-references): those are run line by line.
 const PER_LINE_RE = /\(\?<?[=!]|\\[1-9]|\\k</;

@@ -6,7 +6,7 @@ import { colorCss, stripControls, styleClasses } from './ansi.js';
 import { copyText, el, button, errorText } from './dom.js';
 import { extendSelection, formatLineRange, parseLinkedRange, revealTop, selectionFromRange, selectionRange, selectLine } from '../share/range.js';
 import { LineFlags, flaggingSink, flagKeptLines, matchesToHeld, matchesToView } from './filter.js';
-import { buildPattern, findStatusText, Matches, rowPieces, searchRange } from './find.js';
+import { buildPattern, findStatusText, MARK_WINDOW, markWindow, Matches, rowPieces, searchRange } from './find.js';
 import { rowsFor, ViewRows } from './geometry.js';
 import { formatTime, loadPrefs, prefixChars, savePrefs } from './prefs.js';
 import { FOLD_CHARS, LineStore, lineText, MAX_LINES, MAX_ROW_CHARS, shiftMap } from './store.js';
@@ -263,20 +263,24 @@ export function create(opts) {
   // ---- rendering ----
   /**
    * Appends a line's visible text with its colour runs and find marks as text nodes, spans
-   * and marks; one walk over both (rowPieces).
+   * and marks; one walk over both (rowPieces). Says which of the line's kept matches it marked
+   * when that is not all of them (markWindow), else null.
    * @param {HTMLElement} parent
    * @param {number} i held index
    * @param {number} k view line
+   * @returns {[number, number] | null}
    */
   function appendText(parent, i, k) {
     const text = store.textAt(i);
     const shown = shownChars(i);
     const runs = store.runsAt(i);
-    const [m0, m1] = matches.count ? matches.rangeOf(k) : [0, 0];
+    const kept = matches.count ? matches.rangeOf(k) : [0, 0];
+    const [m0, m1] = markWindow(kept[0], kept[1], current, MARK_WINDOW);
     if (!runs && m0 === m1) {
       parent.appendChild(document.createTextNode(shown < text.length ? text.slice(0, shown) : text));
     } else appendPieces(parent, text, shown, runs, m0, m1);
     if (shown < text.length) parent.appendChild(foldNote(text.length, shown));
+    return m0 === kept[0] && m1 === kept[1] ? null : [m0, m1];
   }
 
   /**
@@ -336,13 +340,40 @@ export function create(opts) {
   /** @type {WeakMap<Element, number>} */
   const markOf = new WeakMap();
 
-  // Moves the current-match look to the marks of `current` among the drawn rows.
+  // The matches a drawn row marked, where it marked only some of its kept ones (markWindow).
+  /** @type {WeakMap<Element, [number, number]>} */
+  const markedOf = new WeakMap();
+
+  // Moves the current-match look to the marks of `current` among the drawn rows; a row that
+  // did not mark it (it lies past the marks drawn around the previous one) is drawn again.
   function markCurrent() {
     for (const mk of Array.from(rowsBox.querySelectorAll('mark.lv-match-current'))) mk.className = 'lv-match';
     if (current < 0) return;
-    const row = rowsBox.querySelector('.lv-row[data-line="' + (earlier + store.dropped + view.held(matches.view[current]) + 1) + '"]');
+    const k = matches.view[current];
+    const row = rowsBox.querySelector('.lv-row[data-line="' + (earlier + store.dropped + view.held(k) + 1) + '"]');
     if (!row) return;
+    const marked = markedOf.get(row);
+    if (marked && (current < marked[0] || current >= marked[1])) {
+      redrawRow(row, k);
+      return;
+    }
     for (const mk of Array.from(row.getElementsByTagName('mark'))) if (markOf.get(mk) === current) mk.className = 'lv-match lv-match-current';
+  }
+
+  /**
+   * Puts a new row for view line k in place of a drawn one (measured at the next draw); the
+   * focus stays on the same part of the line.
+   * @param {Element} row
+   * @param {number} k
+   */
+  function redrawRow(row, k) {
+    const active = document.activeElement;
+    const part = active && active !== row && row.contains(active) ? ['lv-num', 'lv-copy-line', 'lv-unfold'].find((c) => active.classList.contains(c)) : undefined;
+    const next = built(k);
+    row.replaceWith(next);
+    const same = part ? /** @type {HTMLElement | undefined} */ (next.getElementsByClassName(part)[0]) : undefined;
+    if (same) same.focus({ preventScroll: true });
+    replaceCopy();
   }
 
   // Rows are cloned from one built row and filled in: cheaper than building each part.
@@ -351,9 +382,33 @@ export function create(opts) {
   function newRow() {
     if (!rowModel) {
       rowModel = el('div', 'lv-row');
-      rowModel.append(el('a', 'lv-num'), el('div', 'log-line'), button('lv-copy-line', 'Copy line', 'bi-clipboard'));
+      rowModel.append(el('a', 'lv-num'), el('div', 'log-line'));
     }
     return /** @type {HTMLElement} */ (rowModel.cloneNode(true));
+  }
+
+  // One Copy line button, put on the row under the pointer or whose number has the focus (it
+  // follows the number in the tab order). A button on every row made each batch of a fast
+  // stream style and lay out a button and its icon per visible row, to show one at a time.
+  const copyBtn = button('lv-copy-line', 'Copy line', 'bi-clipboard');
+
+  /**
+   * Puts the Copy line button on a row.
+   * @param {HTMLElement} row
+   */
+  function placeCopy(row) {
+    if (copyBtn.parentNode === row) return;
+    const label = 'Copy line ' + row.dataset.line;
+    copyBtn.setAttribute('aria-label', label);
+    copyBtn.title = label;
+    row.appendChild(copyBtn);
+  }
+
+  // After rows were drawn anew: the button goes back on the row under the pointer, if any.
+  function replaceCopy() {
+    if (copyBtn.isConnected) return;
+    const row = /** @type {HTMLElement | null} */ (rowsBox.querySelector('.lv-row:hover'));
+    if (row) placeCopy(row);
   }
 
   /** @param {number} k view line */
@@ -377,10 +432,8 @@ export function create(opts) {
     if (mode !== 'off') line.appendChild(el('span', 'log-time', '[' + formatTime(store.timeAt(i), mode) + ']'));
     line.appendChild(el('span', 'log-kind', kind));
     line.appendChild(document.createTextNode('| '));
-    appendText(line, i, k);
-    const copy = /** @type {HTMLElement} */ (line.nextSibling);
-    copy.setAttribute('aria-label', 'Copy line ' + ns);
-    copy.title = 'Copy line ' + ns;
+    const marked = appendText(line, i, k);
+    if (marked) markedOf.set(row, marked);
     return row;
   }
 
@@ -457,6 +510,7 @@ export function create(opts) {
     shownStart = start;
     shownEnd = end;
     shownEpoch = epoch;
+    replaceCopy();
   }
 
   function render() {
@@ -974,6 +1028,15 @@ export function create(opts) {
         }
       );
     }
+  });
+  rowsBox.addEventListener('pointerover', function (ev) {
+    const t = /** @type {HTMLElement} */ (ev.target);
+    const row = t.closest ? /** @type {HTMLElement | null} */ (t.closest('.lv-row')) : null;
+    if (row) placeCopy(row);
+  });
+  rowsBox.addEventListener('focusin', function (ev) {
+    const t = /** @type {HTMLElement} */ (ev.target);
+    if (t.classList.contains('lv-num') && t.parentElement) placeCopy(t.parentElement);
   });
   viewer.addEventListener('mousedown', function (ev) {
     // Shift-click on a number extends the picked lines, not the page's text selection.

@@ -2,7 +2,7 @@
 // lines, the caps on kept matches, the status text and the one-walk cut of a row.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildPattern, findStatusText, Matches, rowPieces, searchRange, MAX_LINE_MATCHES } from '../../../../web/log-viewer/find.js';
+import { buildPattern, findStatusText, markWindow, Matches, rowPieces, searchRange, MAX_LINE_MATCHES } from '../../../../web/log-viewer/find.js';
 import { parseAnsi } from '../../../../web/log-viewer/ansi.js';
 import { LineStore } from '../../../../web/log-viewer/store.js';
 
@@ -137,4 +137,20 @@ test('cutting a row is linear: each mark is looked at once', () => {
   rowPieces(n * 2, undefined, watched, 0, n, () => count++);
   assert.equal(count, n * 2);
   assert.ok(reads <= n * 6, `${reads} reads of match starts for ${n} marks`);
+});
+
+test('a row marks all its kept matches, or on the row of the current match those around it', () => {
+  const cases = [
+    // kept [m0, m1), current, width -> marked
+    [[0, 0], -1, 3, [0, 0]],
+    [[10, 20], -1, 3, [10, 20]],
+    [[10, 20], 5, 3, [10, 20]], // the current match on another row
+    [[10, 20], 20, 3, [10, 20]],
+    [[10, 20], 15, 3, [12, 19]],
+    [[10, 20], 10, 3, [10, 14]], // at the row's first: nothing before it
+    [[10, 20], 19, 3, [16, 20]],
+    [[10, 14], 12, 3, [10, 14]], // fewer than the width on either side: all
+    [[0, 1000], 999, 150, [849, 1000]],
+  ];
+  for (const [[m0, m1], current, width, want] of cases) assert.deepEqual(markWindow(m0, m1, current, width), want, JSON.stringify([m0, m1, current, width]));
 });
