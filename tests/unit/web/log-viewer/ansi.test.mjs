@@ -97,10 +97,11 @@ test('carriage returns: the text a terminal shows, colours following their chara
   assert.equal(stripControls(`a\r${E}[31mb`, true), 'a\rb');
 });
 
-test('carriage returns: many short rewrites of a long line take linear time', () => {
+// Linear work takes milliseconds here; rewriting the whole line at each return (2 * 10^10
+// character copies) would take minutes, far past the deadline, which is thousands of times the
+// linear time so that a busy machine never trips it.
+test('carriage returns: many short rewrites of a long line take linear time', { timeout: 30000 }, () => {
   const raw = 'x'.repeat(200000) + '\ry'.repeat(100000);
-  const t0 = performance.now();
   const out = overwriteCR(raw, new Int32Array(0));
   assert.equal(out.text, 'y' + 'x'.repeat(199999));
-  assert.ok(performance.now() - t0 < 500);
 });
