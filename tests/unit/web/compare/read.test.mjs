@@ -82,6 +82,27 @@ test('the reading keeps the first lines only, stays within its calls at a time, 
   assert.deepEqual(got.lines, small.lines);
 });
 
+test('the reading stops once it is past the lines kept, sliced or in order, and still says the output was cut', async () => {
+  const o = output(20000);
+  for (const c of [
+    { what: 'ended, by slices', info: o.info },
+    { what: 'running, in order', info: { ...o.info, status: 'running' } },
+  ]) {
+    const r = runner({ 1: o });
+    const got = await readOutput(r.call, 1, c.info, { pageLimit: 100, maxLines: 1000 });
+    assert.deepEqual(got.lines, o.lines.slice(0, 1000), c.what);
+    assert.equal(got.truncated, true, c.what);
+    // A few pages past the cut at most (the slices read at once), not the 200 pages held.
+    assert.ok(r.calls.length <= 40, `${c.what}: ${r.calls.length} calls`);
+  }
+  // Exactly the lines kept: one more page tells that nothing follows.
+  const exact = output(1000);
+  const r = runner({ 1: exact });
+  const got = await readOutput(r.call, 1, { ...exact.info, status: 'running' }, { pageLimit: 100, maxLines: 1000 });
+  assert.equal(got.lines.length, 1000);
+  assert.equal(got.truncated, false);
+});
+
 test('a runner error ends the reading with its message; an aborted reading stops calling', async () => {
   const o = output(2000);
   const r = runner({ 1: o }, { fail: (p) => (p.after_ts_ms > 1100 ? 'Server error: ring unreadable' : null) });
