@@ -18,7 +18,8 @@
 // same answer; {stale: true} when they are no longer kept.
 // Answer: {id, ok: true, result} or {id, ok: false, error}; `id` lets the page drop an
 // answer to a request it has since replaced. A side that could not be read answers with
-// `read: true` and the message to show.
+// `read: true` and the message to show, and `refused: true` when a call was refused for its
+// access token.
 import { diffLines } from './diff.js';
 import { resultLineCount, unpackLines } from './pack.js';
 import { createGate, createRpcCall, MAX_COMPARE_LINES, READ_CALLS_AT_ONCE, readOutput, rowExcerpts } from './read.js';
@@ -69,7 +70,7 @@ let reading = null;
  * @param {any} data
  * @param {(m: unknown) => void} post sends the progress message
  * @param {(url: string, init: RequestInit) => Promise<Response>} [fetchFn]
- * @returns {Promise<{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, read?: boolean}>}
+ * @returns {Promise<{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, read?: boolean, refused?: boolean}>}
  */
 export async function answerRead(data, post, fetchFn = fetch) {
   const req = data || {};
@@ -96,7 +97,9 @@ export async function answerRead(data, post, fetchFn = fetch) {
           out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines });
         } catch (e) {
           if (signal.aborted) throw e;
-          throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true });
+          // A call refused for its access token (401) is told apart: the page asks for the token.
+          const refused = !!e && typeof e === 'object' && /** @type {any} */ (e).status === 401;
+          throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true, refused: refused });
         }
         const printed = await counted;
         return { lines: compact(out.lines), truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
@@ -107,9 +110,10 @@ export async function answerRead(data, post, fetchFn = fetch) {
     held = { key: req.key, sides: sides };
     return { id: req.id, ok: true, result: diffHeld(held, !!req.ignoreNumbers) };
   } catch (e) {
-    /** @type {{id: unknown, ok: false, error: string, read?: boolean}} */
+    /** @type {{id: unknown, ok: false, error: string, read?: boolean, refused?: boolean}} */
     const answer = { id: req.id, ok: false, error: messageOf(e) };
     if (e && typeof e === 'object' && /** @type {any} */ (e).read) answer.read = true;
+    if (e && typeof e === 'object' && /** @type {any} */ (e).refused) answer.refused = true;
     return answer;
   } finally {
     if (reading === controller) reading = null;

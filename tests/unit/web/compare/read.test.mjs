@@ -226,6 +226,10 @@ test('a side that cannot be read answers with the message to show; a newer read 
   const missing = await answerRead({ id: 1, key: 1, rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(77, a)] }, () => {}, fetchFn);
   assert.deepEqual(missing, { id: 1, ok: false, error: 'The output of #77 could not be read: Server error: unknown session_id 77', read: true });
   assert.equal((await answerRead({ id: 2, sides: [] }, () => {}, fetchFn)).ok, false);
+  // A call refused for its token says so, for the page to ask for the token.
+  const refusing = async (url) => new Response('no token', { status: url.includes('/session-summary/') ? 200 : 401 });
+  const refused = await answerRead({ id: 9, key: 9, rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(1, a)] }, () => {}, refusing);
+  assert.deepEqual(refused, { id: 9, ok: false, error: 'The output of #1 could not be read: rpc HTTP 401', read: true, refused: true });
 
   const big = output(5000);
   const slow = fakeFetch({ 1: big, 2: big });
