@@ -20,7 +20,7 @@
 // answer to a request it has since replaced. A side that could not be read answers with
 // `read: true` and the message to show, and `refused: true` when a call was refused for its
 // access token.
-import { diffLines } from './diff.js';
+import { diffLines, renumberDiff } from './diff.js';
 import { resultLineCount, unpackLines } from './pack.js';
 import { createGate, createRpcCall, MAX_COMPARE_LINES, READ_CALLS_AT_ONCE, readOutput, rowExcerpts } from './read.js';
 
@@ -84,14 +84,10 @@ export async function answerRead(data, post, fetchFn = fetch) {
     const call = createRpcCall(fetchFn, rpc.url, rpc.init || {});
     const gate = createGate(READ_CALLS_AT_ONCE);
     const maxLines = typeof req.maxLines === 'number' && req.maxLines > 0 ? req.maxLines : MAX_COMPARE_LINES;
+    /** @type {Promise<number>[]} */
+    const counts = [];
     const sides = await Promise.all(
-      req.sides.map(async function (/** @type {any} */ s) {
-        // One call per side, made at once beside the pages.
-        const counted = s.count
-          ? countOf(fetchFn, s.count, signal).catch(function () {
-            return 0; // without it the lines are numbered from 1
-          })
-          : Promise.resolve(0);
+      req.sides.map(async function (/** @type {any} */ s, /** @type {number} */ k) {
         let out;
         try {
           out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines });
@@ -101,14 +97,35 @@ export async function answerRead(data, post, fetchFn = fetch) {
           const refused = !!e && typeof e === 'object' && /** @type {any} */ (e).status === 401;
           throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true, refused: refused });
         }
-        const printed = await counted;
-        return { lines: compact(out.lines), truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
+        // The result is asked for once the output is read: at the runner it is the whole
+        // output again, so it would slow the reading; it comes while the other output is read
+        // or the diff is made, which does not depend on the line numbers.
+        const taken = out.lines.length;
+        counts[k] = s.count
+          ? countOf(fetchFn, s.count, signal).then(
+            function (printed) {
+              return 1 + Math.max(0, printed - taken);
+            },
+            function () {
+              return 1; // without it the lines are numbered from 1
+            }
+          )
+          : Promise.resolve(1);
+        return { lines: compact(out.lines), truncated: out.truncated, first: 1 };
       })
     );
     if (signal.aborted) throw signal.reason;
     post({ id: req.id, progress: 'read' });
-    held = { key: req.key, sides: sides };
-    return { id: req.id, ok: true, result: diffHeld(held, !!req.ignoreNumbers) };
+    const h = { key: req.key, sides: sides };
+    const ignoreNumbers = !!req.ignoreNumbers;
+    const [l, r] = sides;
+    const diff = diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers });
+    const firsts = await Promise.all(counts);
+    if (signal.aborted) throw signal.reason;
+    l.first = firsts[0];
+    r.first = firsts[1];
+    held = h;
+    return { id: req.id, ok: true, result: excerptsOf(h, renumberDiff(diff, l.first, r.first)) };
   } catch (e) {
     /** @type {{id: unknown, ok: false, error: string, read?: boolean, refused?: boolean}} */
     const answer = { id: req.id, ok: false, error: messageOf(e) };
@@ -141,7 +158,16 @@ export function answerHeld(data) {
  */
 function diffHeld(h, ignoreNumbers) {
   const [l, r] = h.sides;
-  const diff = diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: l.first, rightFirstLineNumber: r.first });
+  return excerptsOf(h, diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: l.first, rightFirstLineNumber: r.first }));
+}
+
+/**
+ * The answer for a diff of the held outputs: the diff and the excerpts its rows show.
+ * @param {{sides: {lines: any[], first: number, truncated: boolean}[]}} h
+ * @param {import('./diff.js').DiffResult} diff
+ */
+function excerptsOf(h, diff) {
+  const [l, r] = h.sides;
   const ex = rowExcerpts(l.lines, r.lines, diff);
   return {
     diff: diff,
