@@ -90,7 +90,7 @@ export async function answerRead(data, post, fetchFn = fetch) {
       req.sides.map(async function (/** @type {any} */ s, /** @type {number} */ k) {
         let out;
         try {
-          out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines });
+          out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines, keep: compactLine });
         } catch (e) {
           if (signal.aborted) throw e;
           // A call refused for its access token (401) is told apart: the page asks for the token.
@@ -111,7 +111,7 @@ export async function answerRead(data, post, fetchFn = fetch) {
             }
           )
           : Promise.resolve(1);
-        return { lines: compact(out.lines), truncated: out.truncated, first: 1 };
+        return { lines: out.lines, truncated: out.truncated, first: 1 };
       })
     );
     if (signal.aborted) throw signal.reason;
@@ -193,19 +193,14 @@ async function countOf(fetchFn, r, signal) {
 }
 
 /**
- * The lines as the diff and the rows use them, stream and text: what else the runner sent of
- * each is not kept, so the worker holds less while the outputs are diffed again.
- * @param {any[]} lines
- * @returns {{kind: string, line: string}[]}
+ * A line as the diff and the rows use it, stream and text: what else the runner sent of it is
+ * not kept, so the worker holds less while the outputs are read and diffed again.
+ * @param {any} l
+ * @returns {{kind: string, line: string}}
  */
-function compact(lines) {
-  const out = new Array(lines.length);
-  for (let i = 0; i < lines.length; i++) {
-    const l = lines[i];
-    const text = l == null || typeof l !== 'object' ? l : l.line;
-    out[i] = { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
-  }
-  return out;
+function compactLine(l) {
+  const text = l == null || typeof l !== 'object' ? l : l.line;
+  return { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
 }
 
 /** @param {unknown} e */

@@ -18,6 +18,8 @@ import { unifiedRows } from './diff.js';
  * @property {number} [pageLimit] lines asked for per page (default BACKLOG_PAGE_LIMIT)
  * @property {Gate} [gate] bounds the calls in flight, shared by the outputs read together
  * @property {AbortSignal} [signal] stops the reading
+ * @property {(line: any) => any} [keep] what is kept of each line, taken as its page comes so
+ *   that the rest of the runner's answer is let go at once (default: the line as it came)
  */
 
 /**
@@ -111,6 +113,7 @@ export async function readOutput(call, id, info, opts = {}) {
   const limit = opts.pageLimit ?? BACKLOG_PAGE_LIMIT;
   const gate = opts.gate || createGate(READ_CALLS_AT_ONCE);
   const signal = opts.signal;
+  const keep = opts.keep;
   /** @param {number} after */
   const page = function (after) {
     return gate.run(function () {
@@ -126,13 +129,13 @@ export async function readOutput(call, id, info, opts = {}) {
     const cut = createCut(bounds.length, maxLines);
     const read = await Promise.all(
       bounds.map(function (lo, j) {
-        return readSlice(page, lo, j < bounds.length - 1 ? bounds[j + 1] : Infinity, j, cut);
+        return readSlice(page, lo, j < bounds.length - 1 ? bounds[j + 1] : Infinity, j, cut, keep);
       })
     );
     // A runner that ignores after_ts_ms answered every slice from its start: read in order.
-    slices = read.some((r) => r === null) ? [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines))) || []] : /** @type {any[][][]} */ (read);
+    slices = read.some((r) => r === null) ? [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines), keep)) || []] : /** @type {any[][][]} */ (read);
   } else {
-    slices = [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines))) || []];
+    slices = [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines), keep)) || []];
   }
   return gather(slices, maxLines);
 }
@@ -175,9 +178,10 @@ function createCut(sliceCount, maxLines) {
  * @param {number} hi
  * @param {number} j the slice's place
  * @param {Cut} cut
+ * @param {((line: any) => any) | undefined} keep
  * @returns {Promise<any[][] | null>}
  */
-async function readSlice(page, lo, hi, j, cut) {
+async function readSlice(page, lo, hi, j, cut, keep) {
   /** @type {any[][]} */
   const pages = [];
   let after = lo;
@@ -192,7 +196,8 @@ async function readSlice(page, lo, hi, j, cut) {
     const lines = from > 0 ? given.slice(from) : given;
     const within = linesWithin(lines, hi);
     if (within > 0) {
-      pages.push(within < lines.length ? lines.slice(0, within) : lines);
+      const taken = within < lines.length ? lines.slice(0, within) : lines;
+      pages.push(keep ? taken.map(keep) : taken);
       cut.took(j, within);
     }
     const next = answer && answer.next_ts_ms;

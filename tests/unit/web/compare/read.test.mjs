@@ -74,6 +74,10 @@ test('the reading keeps the first lines only, stays within its calls at a time, 
   assert.deepEqual(cut.lines, o.lines.slice(0, 1234));
   assert.equal(cut.truncated, true);
   assert.equal(r.most(), 2, 'never more calls at once than the gate allows');
+  // What is kept of each line is taken as its page comes.
+  const texts = await readOutput(runner({ 1: o }).call, 1, o.info, { pageLimit: 200, maxLines: 1234, keep: (l) => l.line });
+  assert.deepEqual(texts.lines, o.lines.slice(0, 1234).map((l) => l.line));
+  assert.equal(texts.truncated, true);
 
   // A runner that pages by count only: every slice gets the start again; read in order, once.
   const small = output(150);
