@@ -224,6 +224,26 @@ test('the worker reads both outputs, says so, diffs them and answers with their 
   assert.deepEqual(answerHeld({ id: 6, key: 'other' }), { id: 6, ok: false, error: 'the outputs are no longer held', stale: true });
 });
 
+test('each side\'s line count is asked for once that side is read, and the diff is numbered with it', async () => {
+  const a = output(3000, { text: (i) => (i === 2500 ? 'left only' : `same ${i}`) });
+  const b = output(3000, { text: (i) => `same ${i}` });
+  const { fetchFn } = fakeFetch({ 1: a, 2: b }, { 1: 3200, 2: 3000 });
+  const order = [];
+  const logged = async (url, init) => {
+    order.push(url.includes('/session-summary/') ? `count ${url.split('/').pop()}` : `page ${JSON.parse(init.body).params.session_id}`);
+    return fetchFn(url, init);
+  };
+  const answer = await answerRead({ id: 1, key: 'n', rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(2, b)] }, () => {}, logged);
+  assert.equal(answer.ok, true, answer.error);
+  for (const id of [1, 2]) {
+    assert.ok(order.indexOf(`count ${id}`) > order.lastIndexOf(`page ${id}`), `#${id}: ${order.join(', ')}`);
+  }
+  assert.equal(answer.result.left.first, 201);
+  assert.equal(answer.result.diff.hunks[0].leftStart, 201 + 2500);
+  assert.equal(answer.result.diff.leftFirstLineNumber, 201);
+  assert.equal(answer.result.diff.rightFirstLineNumber, 1);
+});
+
 test('a side that cannot be read answers with the message to show; a newer read stops the older', async () => {
   const a = output(300);
   const { fetchFn } = fakeFetch({ 1: a });
