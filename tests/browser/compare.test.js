@@ -245,8 +245,9 @@ describe('compare two runs', () => {
     // page asks for the token.
     let refusing = false;
     await fakeRunner(page, `${stack.baseUrl}rpc`, {
+      // Only one side is refused, so that the message names it whichever answer comes first.
       session_logs: (params) => {
-        if (params.session_id !== second && !refusing) return fakeRunner.pass;
+        if (params.session_id !== second) return fakeRunner.pass;
         refusing = true;
         return fakeRunner.http(401, 'Unauthorized');
       },
