@@ -141,6 +141,9 @@ async function main() {
     console.log(`search-bench: ${SESSIONS} sessions of ${LINES} lines in runner-sim (seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s), through nginx, ${CONCURRENCY} calls at a time`);
     const page = await stack.page('#/sessions');
     await waitFor('the sessions list', async () => (await page.textContent('#stat-sessions-total')) === String(SESSIONS), { timeout: 60000 });
+    // One pass unmeasured first: the stand-in's first answers after seeding are slow (its
+    // code warming up, the seeding's garbage), which would count against whichever peer ran first.
+    await peer(stack);
     const peerMs = await peer(stack);
     console.log(`peer: ${SESSIONS} session_logs calls from Node through nginx, ${CONCURRENCY} at a time: ${fmt(peerMs)} ms`);
     if (PEER_ALSO !== CONCURRENCY) console.log(`peer, ${PEER_ALSO} at a time: ${fmt(await peer(stack, PEER_ALSO))} ms`);
