@@ -10,8 +10,9 @@
 //   - longest main-thread task meanwhile, and how many took over 50 ms (target: none), from a
 //     Chromium trace of the same search run again (the timings come from an untraced run);
 //   - the peer: the same session_logs calls sent from Node through nginx, as many at a time as
-//     the page sends, without a page; the ratio of the page's "all" to it is what the page adds
-//     (matching, the calls for sessions with matches, drawing).
+//     the page sends (SEARCH_CONCURRENCY), without a page; the ratio of the page's "all" to it is
+//     what the page adds (matching, the calls for sessions with matches, drawing). The peer at
+//     BENCH_PEER_ALSO (3, the page's earlier figure) calls at a time is printed beside it.
 //
 // Usage: node bench/browser/search-bench.js   (KOVA_UI_BIN as for the browser tests)
 // Knobs: BENCH_SESSIONS (1000), BENCH_LINES (1000), BENCH_QUERIES (rare,dense,regex).
@@ -23,8 +24,10 @@ const { TRACE_CATEGORIES, longTasks, describeTasks } = require('./long-tasks');
 
 const SESSIONS = Number(process.env.BENCH_SESSIONS || 1000);
 const LINES = Number(process.env.BENCH_LINES || 1000);
-const CONCURRENCY = 3; // the page's SEARCH_CONCURRENCY
 const PAGE_LIMIT = 5000; // the page's SEARCH_PAGE_LIMIT
+const PEER_ALSO = Number(process.env.BENCH_PEER_ALSO || 3);
+// The page's SEARCH_CONCURRENCY, read from its module (an ES module) in main().
+let CONCURRENCY = 0;
 const LONG_MS = 50;
 // A search far slower than its target still ends within this, on a loaded machine too.
 const SUMMARY_TIMEOUT_MS = 600000;
@@ -66,9 +69,9 @@ function post(stack, body) {
   });
 }
 
-async function peer(stack) {
+async function peer(stack, concurrency = CONCURRENCY) {
   const ids = Array.from({ length: SESSIONS }, (_, i) => SESSIONS - i);
-  const agent = new http.Agent({ keepAlive: true, maxSockets: CONCURRENCY });
+  const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency });
   http.globalAgent = agent;
   const t0 = performance.now();
   let next = 0;
@@ -79,7 +82,7 @@ async function peer(stack) {
       if (!r.result || r.result.lines.length < LINES) throw new Error(`session ${id}: short answer`);
     }
   };
-  await Promise.all(Array.from({ length: CONCURRENCY }, worker));
+  await Promise.all(Array.from({ length: concurrency }, worker));
   const ms = performance.now() - t0;
   agent.destroy();
   return ms;
@@ -128,6 +131,7 @@ async function measure(stack, page, name) {
 }
 
 async function main() {
+  CONCURRENCY = (await import('../../web/search/scheduler.js')).SEARCH_CONCURRENCY;
   const stack = new Stack();
   await stack.start();
   try {
@@ -137,8 +141,12 @@ async function main() {
     console.log(`search-bench: ${SESSIONS} sessions of ${LINES} lines in runner-sim (seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s), through nginx, ${CONCURRENCY} calls at a time`);
     const page = await stack.page('#/sessions');
     await waitFor('the sessions list', async () => (await page.textContent('#stat-sessions-total')) === String(SESSIONS), { timeout: 60000 });
+    // One pass unmeasured first: the stand-in's first answers after seeding are slow (its
+    // code warming up, the seeding's garbage), which would count against whichever peer ran first.
+    await peer(stack);
     const peerMs = await peer(stack);
-    console.log(`peer: ${SESSIONS} session_logs calls from Node through nginx: ${fmt(peerMs)} ms`);
+    console.log(`peer: ${SESSIONS} session_logs calls from Node through nginx, ${CONCURRENCY} at a time: ${fmt(peerMs)} ms`);
+    if (PEER_ALSO !== CONCURRENCY) console.log(`peer, ${PEER_ALSO} at a time: ${fmt(await peer(stack, PEER_ALSO))} ms`);
     for (const name of chosen) {
       const r = await measure(stack, page, name);
       console.log(

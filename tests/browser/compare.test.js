@@ -239,6 +239,24 @@ describe('compare two runs', () => {
       `The output of #${second} could not be read: Server error: ring unreadable`
     );
     await page.unroute(`${stack.baseUrl}rpc`);
+    assert.equal(await page.isVisible('#token-prompt'), false);
+
+    // A service that refuses the page's token in the middle of the read: the message, and the
+    // page asks for the token.
+    let refusing = false;
+    await fakeRunner(page, `${stack.baseUrl}rpc`, {
+      // Only one side is refused, so that the message names it whichever answer comes first.
+      session_logs: (params) => {
+        if (params.session_id !== second) return fakeRunner.pass;
+        refusing = true;
+        return fakeRunner.http(401, 'Unauthorized');
+      },
+      session_get: () => (refusing ? fakeRunner.http(401, 'Unauthorized') : fakeRunner.pass),
+    });
+    await page.evaluate((r) => window.navigate(r), `/compare/${second}/${first}`);
+    await page.waitForFunction((m) => document.getElementById('compare-error').textContent === m, `The output of #${second} could not be read: rpc HTTP 401`);
+    await page.waitForFunction(() => !document.getElementById('token-prompt').hidden);
+    await page.unroute(`${stack.baseUrl}rpc`);
 
     // A worker script that cannot be loaded.
     const fresh = await stack.page('#/sessions');

@@ -18,8 +18,9 @@
 // same answer; {stale: true} when they are no longer kept.
 // Answer: {id, ok: true, result} or {id, ok: false, error}; `id` lets the page drop an
 // answer to a request it has since replaced. A side that could not be read answers with
-// `read: true` and the message to show.
-import { diffLines } from './diff.js';
+// `read: true` and the message to show, and `refused: true` when a call was refused for its
+// access token.
+import { diffLines, renumberDiff } from './diff.js';
 import { resultLineCount, unpackLines } from './pack.js';
 import { createGate, createRpcCall, MAX_COMPARE_LINES, READ_CALLS_AT_ONCE, readOutput, rowExcerpts } from './read.js';
 
@@ -69,7 +70,7 @@ let reading = null;
  * @param {any} data
  * @param {(m: unknown) => void} post sends the progress message
  * @param {(url: string, init: RequestInit) => Promise<Response>} [fetchFn]
- * @returns {Promise<{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, read?: boolean}>}
+ * @returns {Promise<{id: unknown, ok: true, result: any} | {id: unknown, ok: false, error: string, read?: boolean, refused?: boolean}>}
  */
 export async function answerRead(data, post, fetchFn = fetch) {
   const req = data || {};
@@ -83,33 +84,53 @@ export async function answerRead(data, post, fetchFn = fetch) {
     const call = createRpcCall(fetchFn, rpc.url, rpc.init || {});
     const gate = createGate(READ_CALLS_AT_ONCE);
     const maxLines = typeof req.maxLines === 'number' && req.maxLines > 0 ? req.maxLines : MAX_COMPARE_LINES;
+    /** @type {Promise<number>[]} */
+    const counts = [];
     const sides = await Promise.all(
-      req.sides.map(async function (/** @type {any} */ s) {
-        // One call per side, made at once beside the pages.
-        const counted = s.count
-          ? countOf(fetchFn, s.count, signal).catch(function () {
-            return 0; // without it the lines are numbered from 1
-          })
-          : Promise.resolve(0);
+      req.sides.map(async function (/** @type {any} */ s, /** @type {number} */ k) {
         let out;
         try {
-          out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines });
+          out = await readOutput(call, s.id, s.info, { gate: gate, signal: signal, maxLines: maxLines, keep: compactLine });
         } catch (e) {
           if (signal.aborted) throw e;
-          throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true });
+          // A call refused for its access token (401) is told apart: the page asks for the token.
+          const refused = !!e && typeof e === 'object' && /** @type {any} */ (e).status === 401;
+          throw Object.assign(new Error('The output of #' + s.id + ' could not be read: ' + messageOf(e)), { read: true, refused: refused });
         }
-        const printed = await counted;
-        return { lines: compact(out.lines), truncated: out.truncated, first: 1 + Math.max(0, printed - out.lines.length) };
+        // The result is asked for once the output is read: at the runner it is the whole
+        // output again, so it would slow the reading; it comes while the other output is read
+        // or the diff is made, which does not depend on the line numbers.
+        const taken = out.lines.length;
+        counts[k] = s.count
+          ? countOf(fetchFn, s.count, signal).then(
+            function (printed) {
+              return 1 + Math.max(0, printed - taken);
+            },
+            function () {
+              return 1; // without it the lines are numbered from 1
+            }
+          )
+          : Promise.resolve(1);
+        return { lines: out.lines, truncated: out.truncated, first: 1 };
       })
     );
     if (signal.aborted) throw signal.reason;
     post({ id: req.id, progress: 'read' });
-    held = { key: req.key, sides: sides };
-    return { id: req.id, ok: true, result: diffHeld(held, !!req.ignoreNumbers) };
+    const h = { key: req.key, sides: sides };
+    const ignoreNumbers = !!req.ignoreNumbers;
+    const [l, r] = sides;
+    const diff = diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers });
+    const firsts = await Promise.all(counts);
+    if (signal.aborted) throw signal.reason;
+    l.first = firsts[0];
+    r.first = firsts[1];
+    held = h;
+    return { id: req.id, ok: true, result: excerptsOf(h, renumberDiff(diff, l.first, r.first)) };
   } catch (e) {
-    /** @type {{id: unknown, ok: false, error: string, read?: boolean}} */
+    /** @type {{id: unknown, ok: false, error: string, read?: boolean, refused?: boolean}} */
     const answer = { id: req.id, ok: false, error: messageOf(e) };
     if (e && typeof e === 'object' && /** @type {any} */ (e).read) answer.read = true;
+    if (e && typeof e === 'object' && /** @type {any} */ (e).refused) answer.refused = true;
     return answer;
   } finally {
     if (reading === controller) reading = null;
@@ -137,7 +158,16 @@ export function answerHeld(data) {
  */
 function diffHeld(h, ignoreNumbers) {
   const [l, r] = h.sides;
-  const diff = diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: l.first, rightFirstLineNumber: r.first });
+  return excerptsOf(h, diffLines(l.lines, r.lines, { ignoreNumbers: ignoreNumbers, leftFirstLineNumber: l.first, rightFirstLineNumber: r.first }));
+}
+
+/**
+ * The answer for a diff of the held outputs: the diff and the excerpts its rows show.
+ * @param {{sides: {lines: any[], first: number, truncated: boolean}[]}} h
+ * @param {import('./diff.js').DiffResult} diff
+ */
+function excerptsOf(h, diff) {
+  const [l, r] = h.sides;
   const ex = rowExcerpts(l.lines, r.lines, diff);
   return {
     diff: diff,
@@ -163,19 +193,14 @@ async function countOf(fetchFn, r, signal) {
 }
 
 /**
- * The lines as the diff and the rows use them, stream and text: what else the runner sent of
- * each is not kept, so the worker holds less while the outputs are diffed again.
- * @param {any[]} lines
- * @returns {{kind: string, line: string}[]}
+ * A line as the diff and the rows use it, stream and text: what else the runner sent of it is
+ * not kept, so the worker holds less while the outputs are read and diffed again.
+ * @param {any} l
+ * @returns {{kind: string, line: string}}
  */
-function compact(lines) {
-  const out = new Array(lines.length);
-  for (let i = 0; i < lines.length; i++) {
-    const l = lines[i];
-    const text = l == null || typeof l !== 'object' ? l : l.line;
-    out[i] = { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
-  }
-  return out;
+function compactLine(l) {
+  const text = l == null || typeof l !== 'object' ? l : l.line;
+  return { kind: l != null && l.kind === 'stderr' ? 'stderr' : 'stdout', line: text == null ? '' : String(text) };
 }
 
 /** @param {unknown} e */

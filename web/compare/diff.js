@@ -155,6 +155,23 @@ export function diffLines(left, right, opts = {}) {
 }
 
 /**
+ * The same diff with other first line numbers: the alignment does not depend on them, so a
+ * diff made before they were known is numbered afterwards.
+ * @param {DiffResult} diff
+ * @param {number} [leftFirstLineNumber]
+ * @param {number} [rightFirstLineNumber]
+ * @returns {DiffResult}
+ */
+export function renumberDiff(diff, leftFirstLineNumber, rightFirstLineNumber) {
+  const leftFirst = firstNumber(leftFirstLineNumber);
+  const rightFirst = firstNumber(rightFirstLineNumber);
+  const hunks = diff.hunks.map(function (h) {
+    return Object.assign({}, h, { leftStart: leftFirst + h.leftIndex, rightStart: rightFirst + h.rightIndex });
+  });
+  return Object.assign({}, diff, { hunks: hunks, leftFirstLineNumber: leftFirst, rightFirstLineNumber: rightFirst });
+}
+
+/**
  * The count of differences in words.
  * @param {number} n
  * @returns {string}

@@ -18,6 +18,8 @@ import { unifiedRows } from './diff.js';
  * @property {number} [pageLimit] lines asked for per page (default BACKLOG_PAGE_LIMIT)
  * @property {Gate} [gate] bounds the calls in flight, shared by the outputs read together
  * @property {AbortSignal} [signal] stops the reading
+ * @property {(line: any) => any} [keep] what is kept of each line, taken as its page comes so
+ *   that the rest of the runner's answer is let go at once (default: the line as it came)
  */
 
 /**
@@ -98,7 +100,8 @@ export function createRpcCall(fetchFn, url, init) {
 }
 
 /**
- * Every line the runner holds for a session, in order, the first `maxLines` of them kept.
+ * Every line the runner holds for a session, in order, the first `maxLines` of them kept:
+ * the reading stops once it is past them.
  * @param {RpcCall} call
  * @param {number} id
  * @param {{status?: unknown, started_at_ms?: unknown, ended_at_ms?: unknown} | null} info the session's record
@@ -110,6 +113,7 @@ export async function readOutput(call, id, info, opts = {}) {
   const limit = opts.pageLimit ?? BACKLOG_PAGE_LIMIT;
   const gate = opts.gate || createGate(READ_CALLS_AT_ONCE);
   const signal = opts.signal;
+  const keep = opts.keep;
   /** @param {number} after */
   const page = function (after) {
     return gate.run(function () {
@@ -122,33 +126,66 @@ export async function readOutput(call, id, info, opts = {}) {
   /** @type {any[][][]} each slice's pages */
   let slices;
   if (bounds) {
+    const cut = createCut(bounds.length, maxLines);
     const read = await Promise.all(
       bounds.map(function (lo, j) {
-        return readSlice(page, lo, j < bounds.length - 1 ? bounds[j + 1] : Infinity, j);
+        return readSlice(page, lo, j < bounds.length - 1 ? bounds[j + 1] : Infinity, j, cut, keep);
       })
     );
     // A runner that ignores after_ts_ms answered every slice from its start: read in order.
-    slices = read.some((r) => r === null) ? [await readSlice(page, 0, Infinity, 0) || []] : /** @type {any[][][]} */ (read);
+    slices = read.some((r) => r === null) ? [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines), keep)) || []] : /** @type {any[][][]} */ (read);
   } else {
-    slices = [(await readSlice(page, 0, Infinity, 0)) || []];
+    slices = [(await readSlice(page, 0, Infinity, 0, createCut(1, maxLines), keep)) || []];
   }
   return gather(slices, maxLines);
 }
 
 /**
- * The pages of one slice: the lines after `lo` up to `hi` (inclusive); null when the runner
- * shows it ignores `after_ts_ms` (only a slice other than the first can tell).
+ * Where the reading stands against the cut at `maxLines`: the lines each slice has taken so
+ * far. Once the slices up to one have taken more than `maxLines`, whatever that slice (or a
+ * later one) would read next is past the cut, so it reads no more.
+ * @typedef {object} Cut
+ * @property {(j: number, n: number) => void} took slice j took n more lines
+ * @property {(j: number) => boolean} reached the lines up to slice j's next page are past the cut
+ */
+
+/**
+ * @param {number} sliceCount
+ * @param {number} maxLines
+ * @returns {Cut}
+ */
+function createCut(sliceCount, maxLines) {
+  const taken = new Array(sliceCount).fill(0);
+  return {
+    took: function (j, n) {
+      taken[j] += n;
+    },
+    reached: function (j) {
+      let sum = 0;
+      for (let k = 0; k <= j; k++) sum += taken[k];
+      // One line past the cut tells that the output was cut.
+      return sum > maxLines;
+    },
+  };
+}
+
+/**
+ * The pages of one slice: the lines after `lo` up to `hi` (inclusive), until the cut is
+ * reached; null when the runner shows it ignores `after_ts_ms` (only a slice other than the
+ * first can tell).
  * @param {(after: number) => Promise<any>} page
  * @param {number} lo
  * @param {number} hi
  * @param {number} j the slice's place
+ * @param {Cut} cut
+ * @param {((line: any) => any) | undefined} keep
  * @returns {Promise<any[][] | null>}
  */
-async function readSlice(page, lo, hi, j) {
+async function readSlice(page, lo, hi, j, cut, keep) {
   /** @type {any[][]} */
   const pages = [];
   let after = lo;
-  for (let n = 0; n < MAX_PAGES_PER_SLICE; n++) {
+  for (let n = 0; n < MAX_PAGES_PER_SLICE && !cut.reached(j); n++) {
     const answer = await page(after);
     const given = answer && Array.isArray(answer.lines) ? answer.lines : [];
     if (after === lo && ignoresAfter(j, given, lo)) return null;
@@ -158,7 +195,11 @@ async function readSlice(page, lo, hi, j) {
     while (from < given.length && Number(given[from].timestamp_ms) <= after) from++;
     const lines = from > 0 ? given.slice(from) : given;
     const within = linesWithin(lines, hi);
-    if (within > 0) pages.push(within < lines.length ? lines.slice(0, within) : lines);
+    if (within > 0) {
+      const taken = within < lines.length ? lines.slice(0, within) : lines;
+      pages.push(keep ? taken.map(keep) : taken);
+      cut.took(j, within);
+    }
     const next = answer && answer.next_ts_ms;
     // A runner that does not page (no next_ts_ms, or one that does not advance) has given
     // everything it will give.

@@ -377,6 +377,7 @@ export function createCompareView(deps) {
     try {
       result = await diffOutputs(s, onRead);
     } catch (e) {
+      if (e instanceof Error && /** @type {any} */ (e).refused) replayRefusal(s);
       if (mine === seq && sides === s) fail(e instanceof Error && /** @type {any} */ (e).read ? e.message : 'The outputs could not be compared: ' + errorText(e));
       return;
     }
@@ -389,6 +390,19 @@ export function createCompareView(deps) {
     setNotes(notes);
     current = -1;
     relayout();
+  }
+
+  /**
+   * The worker's call was refused for its access token: the refusal is met again on the
+   * page's own path, where the page asks for the token.
+   * @param {{left: Side, right: Side}} s
+   */
+  function replayRefusal(s) {
+    Promise.resolve()
+      .then(function () {
+        return deps.getSession(s.left.id);
+      })
+      .catch(function () {});
   }
 
   // The rows of the current layout, drawn from the top.
@@ -477,7 +491,7 @@ export function createCompareView(deps) {
       waiting.delete(m.id);
       clearTimeout(entry.timer);
       if (m.ok) entry.resolve(m.result);
-      else entry.reject(Object.assign(new Error(String(m.error)), { stale: !!m.stale, read: !!m.read }));
+      else entry.reject(Object.assign(new Error(String(m.error)), { stale: !!m.stale, read: !!m.read, refused: !!m.refused }));
     };
     w.onerror = function (ev) {
       if (ev && ev.preventDefault) ev.preventDefault();

@@ -185,8 +185,11 @@ function safely(fn, arg) {
 }
 
 /**
- * Tasks at a time. Each task is a request through the page's origin, and a browser keeps at
- * most six connections per host over HTTP/1.1: the live log stream and the dashboard's own
- * polling need some of them, so the search takes half.
+ * Tasks at a time. Each task is a request through the page's origin (a session's pages, then
+ * for a session with kept matches the call for its earlier lines, one after the other), and a
+ * browser keeps at most six connections per host over HTTP/1.1: one stays free for a live log
+ * stream and one for the dashboard's own calls, so the search takes four. Each call waits a
+ * round trip through the proxy, the service and the runner, so a fourth in flight keeps the
+ * runner busy where three left it idle between answers; four is still a few at a time for it.
  */
-export const SEARCH_CONCURRENCY = 3;
+export const SEARCH_CONCURRENCY = 4;

@@ -13,6 +13,7 @@ import {
   nextDifference,
   previousDifference,
   differenceFromRow,
+  renumberDiff,
   DIFF_CONTEXT_LINES,
 } from '../../../../web/compare/diff.js';
 
@@ -139,6 +140,18 @@ test('line numbers start at each side\'s first held line', () => {
       ['add', undefined, 9],
     ],
   );
+});
+
+test('a diff numbered afterwards is the diff made with those numbers', () => {
+  const left = ['a', 'b', 'c', 'x', 'e'];
+  const right = ['a', 'c', 'd', 'e', 'f'];
+  for (const [l, r] of [[101, 7], [1, 1], [5, undefined]]) {
+    const later = renumberDiff(diffLines(left, right), l, r);
+    assert.deepEqual(later, diffLines(left, right, { leftFirstLineNumber: l, rightFirstLineNumber: r }), `${l}/${r}`);
+  }
+  const d = diffLines(left, right);
+  renumberDiff(d, 50, 60);
+  assert.deepEqual(d, diffLines(left, right), 'the diff given is left as it was');
 });
 
 test('ignoring numbers and times: volatile parts compare equal, the text shown is the original', () => {

@@ -74,12 +74,37 @@ test('the reading keeps the first lines only, stays within its calls at a time, 
   assert.deepEqual(cut.lines, o.lines.slice(0, 1234));
   assert.equal(cut.truncated, true);
   assert.equal(r.most(), 2, 'never more calls at once than the gate allows');
+  // What is kept of each line is taken as its page comes.
+  const texts = await readOutput(runner({ 1: o }).call, 1, o.info, { pageLimit: 200, maxLines: 1234, keep: (l) => l.line });
+  assert.deepEqual(texts.lines, o.lines.slice(0, 1234).map((l) => l.line));
+  assert.equal(texts.truncated, true);
 
   // A runner that pages by count only: every slice gets the start again; read in order, once.
   const small = output(150);
   const dumb = runner({ 1: small }, { ignoreAfter: true });
   const got = await readOutput(dumb.call, 1, small.info, { pageLimit: 1000 });
   assert.deepEqual(got.lines, small.lines);
+});
+
+test('the reading stops once it is past the lines kept, sliced or in order, and still says the output was cut', async () => {
+  const o = output(20000);
+  for (const c of [
+    { what: 'ended, by slices', info: o.info },
+    { what: 'running, in order', info: { ...o.info, status: 'running' } },
+  ]) {
+    const r = runner({ 1: o });
+    const got = await readOutput(r.call, 1, c.info, { pageLimit: 100, maxLines: 1000 });
+    assert.deepEqual(got.lines, o.lines.slice(0, 1000), c.what);
+    assert.equal(got.truncated, true, c.what);
+    // A few pages past the cut at most (the slices read at once), not the 200 pages held.
+    assert.ok(r.calls.length <= 40, `${c.what}: ${r.calls.length} calls`);
+  }
+  // Exactly the lines kept: one more page tells that nothing follows.
+  const exact = output(1000);
+  const r = runner({ 1: exact });
+  const got = await readOutput(r.call, 1, { ...exact.info, status: 'running' }, { pageLimit: 100, maxLines: 1000 });
+  assert.equal(got.lines.length, 1000);
+  assert.equal(got.truncated, false);
 });
 
 test('a runner error ends the reading with its message; an aborted reading stops calling', async () => {
@@ -199,12 +224,36 @@ test('the worker reads both outputs, says so, diffs them and answers with their 
   assert.deepEqual(answerHeld({ id: 6, key: 'other' }), { id: 6, ok: false, error: 'the outputs are no longer held', stale: true });
 });
 
+test('each side\'s line count is asked for once that side is read, and the diff is numbered with it', async () => {
+  const a = output(3000, { text: (i) => (i === 2500 ? 'left only' : `same ${i}`) });
+  const b = output(3000, { text: (i) => `same ${i}` });
+  const { fetchFn } = fakeFetch({ 1: a, 2: b }, { 1: 3200, 2: 3000 });
+  const order = [];
+  const logged = async (url, init) => {
+    order.push(url.includes('/session-summary/') ? `count ${url.split('/').pop()}` : `page ${JSON.parse(init.body).params.session_id}`);
+    return fetchFn(url, init);
+  };
+  const answer = await answerRead({ id: 1, key: 'n', rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(2, b)] }, () => {}, logged);
+  assert.equal(answer.ok, true, answer.error);
+  for (const id of [1, 2]) {
+    assert.ok(order.indexOf(`count ${id}`) > order.lastIndexOf(`page ${id}`), `#${id}: ${order.join(', ')}`);
+  }
+  assert.equal(answer.result.left.first, 201);
+  assert.equal(answer.result.diff.hunks[0].leftStart, 201 + 2500);
+  assert.equal(answer.result.diff.leftFirstLineNumber, 201);
+  assert.equal(answer.result.diff.rightFirstLineNumber, 1);
+});
+
 test('a side that cannot be read answers with the message to show; a newer read stops the older', async () => {
   const a = output(300);
   const { fetchFn } = fakeFetch({ 1: a });
   const missing = await answerRead({ id: 1, key: 1, rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(77, a)] }, () => {}, fetchFn);
   assert.deepEqual(missing, { id: 1, ok: false, error: 'The output of #77 could not be read: Server error: unknown session_id 77', read: true });
   assert.equal((await answerRead({ id: 2, sides: [] }, () => {}, fetchFn)).ok, false);
+  // A call refused for its token says so, for the page to ask for the token.
+  const refusing = async (url) => new Response('no token', { status: url.includes('/session-summary/') ? 200 : 401 });
+  const refused = await answerRead({ id: 9, key: 9, rpc: { url: 'http://h/rpc', init: {} }, sides: [side(1, a), side(1, a)] }, () => {}, refusing);
+  assert.deepEqual(refused, { id: 9, ok: false, error: 'The output of #1 could not be read: rpc HTTP 401', read: true, refused: true });
 
   const big = output(5000);
   const slow = fakeFetch({ 1: big, 2: big });

@@ -39,12 +39,12 @@ test('at most K tasks at a time, outcomes in arrival order, failures do not stop
   const progress = [];
   const outcomes = [];
   const run = runBounded(['a', 'b', 'c', 'd', 'e'], g.task, {
+    concurrency: 3,
     onProgress: (p) => progress.push({ ...p }),
     onOutcome: (o) => outcomes.push(o.index),
   });
   await tick();
-  assert.deepEqual(g.started, [0, 1, 2], 'the default bound');
-  assert.equal(SEARCH_CONCURRENCY, 3);
+  assert.deepEqual(g.started, [0, 1, 2], 'the bound');
 
   g.gate(2).resolve({ count: 4 });
   await tick();
@@ -67,6 +67,23 @@ test('at most K tasks at a time, outcomes in arrival order, failures do not stop
   assert.equal(failure.error.message, 'session gone');
   assert.deepEqual(progress.at(-1), { done: 5, total: 5, failed: 1, running: 0, matches: 5 });
   assert.deepEqual(progress[0], { done: 0, total: 5, failed: 0, running: 3, matches: 0 });
+});
+
+test('without the option, SEARCH_CONCURRENCY (4) tasks run at a time', async () => {
+  const g = gated();
+  const run = runBounded([0, 1, 2, 3, 4, 5], g.task);
+  await tick();
+  assert.equal(SEARCH_CONCURRENCY, 4);
+  assert.deepEqual(g.started, [0, 1, 2, 3]);
+  g.gate(1).resolve({ count: 0 });
+  await tick();
+  assert.deepEqual(g.started, [0, 1, 2, 3, 4]);
+  for (const i of [0, 2, 3, 4, 5]) {
+    await tick();
+    g.gate(i).resolve({ count: 0 });
+  }
+  assert.equal((await run.done).done, 6);
+  assert.equal(g.peak(), 4);
 });
 
 test('concurrency option, synchronous throws and plain values', async () => {
