@@ -84,6 +84,19 @@ function freePort() {
 // The texts of the toasts the page shows, oldest first.
 const toastTexts = (page) => page.locator('#toast-container .toast-item span').allTextContents();
 
+// page.route for a handler that may still be answering when its test closes the page (a
+// request in flight at the end, on a busy machine): with no page left, its answer is nobody's
+// fault; any other failure still fails the test.
+async function routeWhileOpen(page, pattern, handler) {
+  await page.route(pattern, async (route) => {
+    try {
+      await handler(route);
+    } catch (e) {
+      if (!page.isClosed()) throw e;
+    }
+  });
+}
+
 // What a fakeRunner answer may return instead of a result: let the call through to the
 // runner, answer with a JSON-RPC error, or fail the HTTP request itself.
 const PASS = Symbol('pass the call on to the runner');
@@ -107,7 +120,7 @@ class HttpFailure {
 // removes it.
 async function fakeRunner(page, rpcUrl, answers) {
   if (Object.hasOwn(answers, 'session_result')) await fakeSummary(page, rpcUrl, answers.session_result);
-  await page.route(rpcUrl, async (route) => {
+  await routeWhileOpen(page, rpcUrl, async (route) => {
     const req = JSON.parse(route.request().postData());
     if (!Object.hasOwn(answers, req.method)) return route.continue();
     const answer = answers[req.method];
@@ -128,7 +141,7 @@ async function fakeSummary(page, rpcUrl, answer) {
   const base = String(rpcUrl).replace(/rpc$/, 'session-summary/');
   const pattern = new RegExp(`^${base.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(\\d+)$`);
   const lines = (s) => (typeof s !== 'string' || s === '' ? 0 : s.split('\n').length - (s.endsWith('\n') ? 1 : 0));
-  await page.route(pattern, async (route) => {
+  await routeWhileOpen(page, pattern, async (route) => {
     const id = Number(pattern.exec(route.request().url())[1]);
     const result = typeof answer === 'function' ? await answer({ session_id: id }, null) : answer;
     if (result === PASS) return route.continue();
@@ -524,4 +537,4 @@ function useStack(opts = {}) {
   return stack;
 }
 
-module.exports = { Stack, useStack, waitFor, delay, unixRequest, toastTexts, fakeRunner, CHROMIUM_ARGS, PREFIX, ROOT };
+module.exports = { Stack, useStack, waitFor, delay, unixRequest, toastTexts, fakeRunner, routeWhileOpen, CHROMIUM_ARGS, PREFIX, ROOT };

@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { useStack, waitFor, delay } = require('./harness');
+const { useStack, waitFor, delay, routeWhileOpen } = require('./harness');
 
 // A page server on another loopback address: an origin the service does not list. It
 // records every request it gets, so a test can tell whether the dashboard fetched from it.
@@ -116,7 +116,7 @@ window.addEventListener('message', (ev) => { window.received.push(ev.data); });
       const page = await context.newPage();
       // The framing policy already keeps this parent out; take it away here so that the
       // page's own message checks are what is tested.
-      await page.route(`${stack.baseUrl}**`, async (route) => {
+      await routeWhileOpen(page, `${stack.baseUrl}**`, async (route) => {
         const resp = await route.fetch();
         const headers = { ...resp.headers() };
         delete headers['content-security-policy'];

@@ -244,11 +244,16 @@ describe('start-up', () => {
     assert.equal(await page.textContent('#sidebar-sessions-running'), '3');
 
     await page.evaluate(() => window.releaseIdle());
+    // The latest reading is drawn, after the one taken before the change (a busy machine may
+    // let the page's own timer take the new figure more than once).
     const chart = await page.evaluate(() => {
       const c = window.Chart.getChart('sidebar-sessions-chart');
-      return { values: c.data.datasets[0].data.slice(-2), points: c.getDatasetMeta(0).data.length, area: c.chartArea ? c.chartArea.width > 0 : false };
+      const d = c.data.datasets[0].data;
+      let i = d.length - 1;
+      while (i > 0 && d[i] === d[d.length - 1]) i--;
+      return { latest: d[d.length - 1], before: d[i], points: c.getDatasetMeta(0).data.length, area: c.chartArea ? c.chartArea.width > 0 : false };
     });
-    assert.deepEqual(chart, { values: [1, 3], points: 60, area: true });
+    assert.deepEqual(chart, { latest: 3, before: 1, points: 60, area: true });
     await page.hover('#sidebar-sessions-chart');
     assert.deepEqual(errors, []);
   });

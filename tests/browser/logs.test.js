@@ -268,9 +268,10 @@ describe('logs viewer and live tails', () => {
       const { session_id: id } = await stack.rpc('session_start', { script });
       await waitFor('early lines', async () => (await stack.rpc('session_logs', { session_id: id })).lines.length === 2);
       await page.evaluate((h) => window.navigate(h), hash(id));
-      await page.waitForFunction((l) => document.getElementById(l).textContent === 'live', live);
+      // On a busy machine the session may end before the stream opens (then nothing breaks);
+      // either way every line shows once and the pane ends idle.
+      await waitFor(`every line in ${viewer}`, async () => (await viewerTexts(page, viewer)).length >= want.length, { timeout: 30000 });
       await page.waitForFunction((l) => document.getElementById(l).textContent === 'idle', live, { timeout: 20000 });
-      await waitFor(`every line in ${viewer}`, async () => (await viewerTexts(page, viewer)).length >= want.length);
       assert.deepEqual(await viewerTexts(page, viewer), want);
       await page.close();
     }

@@ -4,7 +4,7 @@
 // else from what this tab sent.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useStack, toastTexts, waitFor } = require('./harness');
+const { useStack, toastTexts, waitFor, routeWhileOpen } = require('./harness');
 
 describe('re-run with the settings a session ran with', () => {
   const stack = useStack({ sim: {} });
@@ -86,7 +86,7 @@ describe('re-run with the settings a session ran with', () => {
     const id = await startFromForm(page);
     // A runner that keeps the settings: its record says how the session ran.
     const recorded = { working_dir: '/recorded', env_vars: { REC: 'yes', EMPTY: '' }, timeout_ms: 0, forward_logs: true };
-    await page.route(rpcUrl(), async (route) => {
+    await routeWhileOpen(page, rpcUrl(), async (route) => {
       const req = JSON.parse(route.request().postData());
       if (req.method !== 'session_get') return route.continue();
       const res = await route.fetch();
