@@ -531,7 +531,11 @@ function useStack(opts = {}) {
   const stack = new Stack(opts);
   before(() => stack.start(), { timeout: 60000 });
   afterEach(async () => {
-    for (const c of stack.contexts.splice(0)) await c.close().catch(() => {});
+    for (const c of stack.contexts.splice(0)) {
+      // Route handlers still answering when the pages close would fail after the test ended.
+      for (const p of c.pages()) await p.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+      await c.close().catch(() => {});
+    }
   });
   after(() => stack.stop(), { timeout: 30000 });
   return stack;
